@@ -1,0 +1,47 @@
+// Module-wide state. Every global here is constant-initialised: loading the
+// library runs none of the module's code.
+#pragma once
+
+#include <atomic>
+
+#include <p11-kit/pkcs11.h>
+
+class objectManager;
+
+extern CK_FUNCTION_LIST CFunctionList;
+extern std::atomic<CK_CREATEMUTEX> CreateMutexP11;
+extern std::atomic<CK_DESTROYMUTEX> DestroyMutexP11;
+extern std::atomic<CK_LOCKMUTEX> LockMutexP11;
+extern std::atomic<CK_UNLOCKMUTEX> UnlockMutexP11;
+extern std::atomic<void*> objectManagerMutex;
+extern std::atomic<void*> errorUpdateMutex;
+extern std::atomic<void*> usdMutex;
+extern std::atomic<objectManager*> globalSlotManager;
+extern std::atomic<bool> bIsFinalized;
+extern std::atomic<bool> bDoDetach;
+extern std::atomic<CK_SLOT_ID> csChanged;
+
+// The module's own mutex callbacks, used when the application brings none.
+CK_RV CreateMutexInternal(void** mutex);
+CK_RV DestroyMutexInternal(void* mutex);
+CK_RV LockMutexInternal(void* mutex);
+CK_RV UnlockMutexInternal(void* mutex);
+
+// Holds one of the module's mutexes (taken through the active callbacks) and
+// releases it exactly when it was taken.
+class CallbackLock {
+ public:
+  explicit CallbackLock(void* mutex);
+  ~CallbackLock();
+  CallbackLock(const CallbackLock&) = delete;
+  CallbackLock& operator=(const CallbackLock&) = delete;
+  CK_RV result() const { return rv_; }
+  bool locked() const { return locked_; }
+  CK_RV unlock();  // early release; the unlock callback's result
+
+ private:
+  void* mutex_;
+  CK_UNLOCKMUTEX unlock_ = nullptr;
+  CK_RV rv_ = CKR_OK;
+  bool locked_ = false;
+};

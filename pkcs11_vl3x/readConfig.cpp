@@ -1,0 +1,182 @@
+#include "pkcs11_vl3x/readConfig.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <strings.h>
+
+#include "support/log.h"
+
+const char* const readConfig::kConfigPath = "/etc/pkcs11_vela3.conf";
+
+namespace {
+
+// Guards myConfig: the monitor thread logs (and so reads the log path) while
+// C_Finalize may free the record.
+std::mutex configMutex;
+P11Configuration* myConfig = nullptr;
+
+constexpr std::size_t kLineBuffer = 512;
+
+bool valueIs(const char* value, const char* word) { return strcasecmp(value, word) == 0; }
+
+// A known key matches in its plain form or with exactly one trailing blank.
+bool keyMatches(const char* key, const char* known) {
+  if (strcasecmp(key, known) == 0) return true;
+  std::size_t n = std::strlen(known);
+  return std::strlen(key) == n + 1 && key[n] == ' ' && strncasecmp(key, known, n) == 0;
+}
+
+void setUsePinPad(P11Configuration& c, const char* v) { c.usePinPad = !valueIs(v, "false"); }
+void setReadOnly(P11Configuration& c, const char* v) { c.ReadOnly = valueIs(v, "true"); }
+void setThreading(P11Configuration& c, const char* v) { c.Threading = valueIs(v, "true"); }
+
+void setLogPath(P11Configuration& c, const char* v) {
+  std::size_t n = std::strlen(v);
+  if (n > P11Configuration::kMaxValue) return;
+  c.logPath.assign(v, n);
+  // One trailing backslash is dropped here, once, instead of by every log call.
+  if (!c.logPath.empty() && c.logPath.back() == '\\') c.logPath.pop_back();
+}
+
+void setUsd(P11Configuration& c, const char* v) {
+  std::string dir(v);
+  if (dir.size() > P11Configuration::kMaxValue) return;
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  std::string data = dir + "_vela01.dat";
+  std::string status = dir + "_vela00.dat";
+  // Names that would not fit the fields are refused whole, not cut.
+  if (data.size() > P11Configuration::kMaxValue) return;
+  c.usdDataFile = data;
+  c.usdStatusFile = status;
+}
+
+struct KnownKey {
+  const char* name;
+  void (*apply)(P11Configuration&, const char*);
+};
+
+// Known keys, matched in this order before the reservation rule.
+constexpr KnownKey kKnownKeys[] = {
+    {"usePinPad", setUsePinPad}, {"ReadOnly", setReadOnly}, {"Threading", setThreading},
+    {"Log", setLogPath},         {"usd", setUsd},
+};
+
+}  // namespace
+
+P11Configuration::P11Configuration() { init(); }
+
+P11Configuration::P11Configuration(std::FILE* file) { readFrom(file); }
+
+void P11Configuration::init() {
+  std::FILE* file = std::fopen(readConfig::kConfigPath, "re");
+  if (file == nullptr) return;
+  readFrom(file);
+  std::fclose(file);
+}
+
+void P11Configuration::readFrom(std::FILE* file) {
+  char line[kLineBuffer];
+  bool inLongLine = false;  // reading the tail of a line longer than the buffer
+  try {
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+      std::size_t n = std::strlen(line);
+      bool complete = (n > 0 && line[n - 1] == '\n') || std::feof(file);
+      if (!inLongLine) applyLine(line);
+      inLongLine = !complete;
+    }
+  } catch (const std::bad_alloc&) {
+    // Out of memory: what was read so far stays in force.
+  }
+}
+
+void P11Configuration::applyLine(const char* line) {
+  char key[kLineBuffer] = {0};
+  char value[kLineBuffer] = {0};
+  if (std::sscanf(line, "%511[^'=']=%511s", key, value) != 2) return;
+  if (key[0] == ';' || key[0] == '/' || key[0] == '#') return;
+  for (const KnownKey& known : kKnownKeys) {
+    if (keyMatches(key, known.name)) {
+      known.apply(*this, value);
+      return;
+    }
+  }
+  applyReservation(key, value);
+}
+
+void P11Configuration::applyReservation(const char* key, const char* value) {
+  // The value reads like "%d": optional sign, digits, anything after them ignored.
+  char* end = nullptr;
+  errno = 0;
+  long number = std::strtol(value, &end, 10);
+  if (end == value || errno == ERANGE || number < 1 || number > INT_MAX) return;
+  if (std::strlen(key) > kMaxValue) return;  // a name that does not fit is not cut
+  addReservation(key, static_cast<unsigned long>(number));
+}
+
+void P11Configuration::addReservation(const char* readerName, unsigned long slotID) {
+  reservations.push_back(Reservation{slotID, readerName});
+}
+
+void readConfig::init() {
+  bool created = false;
+  bool pinPad = false, readOnly = false, threading = false;
+  std::string logPath;
+  {
+    std::lock_guard<std::mutex> lock(configMutex);
+    if (myConfig != nullptr) return;
+    P11Configuration* config = new (std::nothrow) P11Configuration;
+    if (config == nullptr) return;  // defaults are answered until a later read works
+    myConfig = config;
+    created = true;
+    pinPad = config->usePinPad;
+    readOnly = config->ReadOnly;
+    threading = config->Threading;
+    logPath = config->logPath;
+  }
+#ifdef VELA_WITH_LOG
+  if (created) {
+    LOG("PinPad: %s", pinPad ? "TRUE" : "FALSE");
+    LOG("ReadOnly: %s", readOnly ? "TRUE" : "FALSE");
+    LOG("Threading: %s", threading ? "TRUE" : "FALSE");
+    LOG("Log Path: %s", logPath.empty() ? "---" : logPath.c_str());
+  }
+#else
+  (void)created, (void)pinPad, (void)readOnly, (void)threading;
+#endif
+}
+
+void readConfig::cleanUp() {
+  std::lock_guard<std::mutex> lock(configMutex);
+  delete myConfig;
+  myConfig = nullptr;
+}
+
+namespace {
+
+// Reads one field of the record, reading the file first; the defaults when it cannot be had.
+template <typename T>
+T readSetting(T P11Configuration::*field, T fallback) {
+  readConfig::init();
+  std::lock_guard<std::mutex> lock(configMutex);
+  return myConfig != nullptr ? myConfig->*field : fallback;
+}
+
+}  // namespace
+
+bool readConfig::usePinPad() { return readSetting(&P11Configuration::usePinPad, true); }
+bool readConfig::useThreading() { return readSetting(&P11Configuration::Threading, true); }
+bool readConfig::ReadOnly() { return readSetting(&P11Configuration::ReadOnly, false); }
+std::string readConfig::getLogPath() { return readSetting(&P11Configuration::logPath, std::string()); }
+std::string readConfig::getUSDDataFile() {
+  return readSetting(&P11Configuration::usdDataFile, std::string("/media/SD_VELA/_vela01.dat"));
+}
+std::string readConfig::getUSDStatusFile() {
+  return readSetting(&P11Configuration::usdStatusFile, std::string("/media/SD_VELA/_vela00.dat"));
+}
+std::vector<Reservation> readConfig::getReservations() {
+  return readSetting(&P11Configuration::reservations, std::vector<Reservation>());
+}

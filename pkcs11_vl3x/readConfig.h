@@ -1,0 +1,53 @@
+// Settings from /etc/pkcs11_vela3.conf, read once at the first use of any setting.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// One reader reservation: the reader named exactly as the key was written gets slotID.
+struct Reservation {
+  unsigned long long slotID;
+  std::string readerName;
+};
+
+// The one configuration record. Built with the defaults, then the file is applied.
+class P11Configuration {
+ public:
+  P11Configuration();                          // defaults, then init()
+  explicit P11Configuration(std::FILE* file);  // defaults, then the given file
+  void init();         // reads the fixed configuration path
+  void readFrom(std::FILE* file);
+  void addReservation(const char* readerName, unsigned long slotID);
+
+  bool usePinPad = true;
+  bool ReadOnly = false;
+  bool Threading = true;
+  std::string logPath;
+  std::string usdDataFile = "/media/SD_VELA/_vela01.dat";
+  std::string usdStatusFile = "/media/SD_VELA/_vela00.dat";
+  std::vector<Reservation> reservations;
+
+  static constexpr std::size_t kMaxValue = 255;  // longest path or reader name kept
+
+ private:
+  void applyLine(const char* line);
+  void applyReservation(const char* key, const char* value);
+};
+
+// Static accessors; each reads the file first when it has not been read yet.
+// All of them are safe against the reader monitor thread.
+class readConfig {
+ public:
+  static void init();
+  static void cleanUp();
+  static bool usePinPad();
+  static bool useThreading();
+  static bool ReadOnly();
+  static std::string getLogPath();
+  static std::string getUSDDataFile();
+  static std::string getUSDStatusFile();
+  static std::vector<Reservation> getReservations();
+
+  static const char* const kConfigPath;
+};

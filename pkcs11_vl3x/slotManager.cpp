@@ -1,0 +1,286 @@
+#include "pkcs11_vl3x/slotManager.h"
+
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#include "pkcs11_vl3x/flavour.h"
+#include "pkcs11_vl3x/moduleGlobals.h"
+#include "support/log.h"
+
+namespace {
+
+void copyPadded(CK_UTF8CHAR* field, std::size_t size, const char* text) {
+  std::memset(field, ' ', size);
+  std::size_t n = std::strlen(text);
+  std::memcpy(field, text, n < size ? n : size);
+}
+
+// Slot operations that later parts of the module fill in answer this until then.
+constexpr CK_RV kNotBuiltYet = CKR_FUNCTION_NOT_SUPPORTED;
+
+}  // namespace
+
+objectManager::objectManager() {
+  info.cryptokiVersion.major = 2;
+  info.cryptokiVersion.minor = 20;
+  copyPadded(info.manufacturerID, sizeof info.manufacturerID, flavour::kManufacturerID);
+  info.flags = 0;
+  copyPadded(info.libraryDescription, sizeof info.libraryDescription, flavour::kLibraryDescription);
+  info.libraryVersion.major = 2;
+  info.libraryVersion.minor = 2;
+}
+
+objectManager::~objectManager() { stopMonitor(); }
+
+scSlot* objectManager::getSlotBySlotID(CK_SLOT_ID id) const {
+  for (const auto& slot : slots)
+    if (slot->getSlotID() == id) return slot.get();
+  return nullptr;
+}
+
+scSlot* objectManager::getSlotBySessionHandle(CK_SESSION_HANDLE h) const {
+  for (const auto& slot : slots)
+    if (slot->hasSession(h)) return slot.get();
+  return nullptr;
+}
+
+scSlot* objectManager::getSlotByReaderName(const std::string& name) const {
+  for (const auto& slot : slots)
+    if (slot->isReaderName(name)) return slot.get();
+  return nullptr;
+}
+
+CK_RV objectManager::getSlotList(CK_SLOT_ID* pSlotList, CK_ULONG* pulCount, bool tokenPresent) const {
+  CK_ULONG counted = 0;
+  bool overflow = false;
+  for (const auto& slot : slots) {
+    if (tokenPresent && !slot->isTokenPresent()) continue;
+    if (pSlotList != nullptr) {
+      if (counted < *pulCount)
+        pSlotList[counted] = slot->getSlotID();
+      else
+        overflow = true;
+    }
+    ++counted;
+  }
+  *pulCount = counted;
+  return overflow ? CKR_BUFFER_TOO_SMALL : CKR_OK;
+}
+
+CK_RV objectManager::UpdateErrorReaders() {
+  CallbackLock refresh(errorUpdateMutex.load());
+  if (!refresh.locked()) return refresh.result();
+  return refresh.unlock();
+}
+
+void objectManager::refreshSlotBySession(CK_SESSION_HANDLE h) { (void)getSlotBySessionHandle(h); }
+
+CK_RV objectManager::Cancel() { return CKR_OK; }
+
+// ---- reader monitor ----
+
+void objectManager::startMonitor() {
+  if (monitorThread.joinable()) return;
+  try {
+    monitorThread = std::thread(&objectManager::checkReaders, this);
+  } catch (const std::system_error&) {
+    LOG("Reader monitor could not be started");  // not reported, as before
+  }
+}
+
+void objectManager::stopMonitor() {
+  bDoDetach = true;
+  Cancel();
+  if (monitorThread.joinable() && monitorThread.get_id() != std::this_thread::get_id()) monitorThread.join();
+}
+
+void objectManager::checkReaders() {
+  // Without slots there is nothing to watch: the monitor ends at once.
+  if (slots.empty() || bDoDetach) return;
+  while (!bDoDetach) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+CK_RV objectManager::waitForEvent(bool blocking, CK_SLOT_ID* pSlot) {
+  for (;;) {
+    CK_SLOT_ID pending = csChanged.exchange(0);
+    if (pending != 0) {
+      *pSlot = pending;
+      return CKR_OK;
+    }
+    if (!blocking || bDoDetach) return CKR_NO_EVENT;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+}
+
+// ---- family 1: by slot ID ----
+
+CK_RV objectManager::C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO* pInfo) {
+  if (getSlotBySlotID(slotID) == nullptr) return CKR_SLOT_ID_INVALID;
+  return kNotBuiltYet;
+}
+
+CK_RV objectManager::C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO* pInfo) {
+  scSlot* slot = getSlotBySlotID(slotID);
+  if (slot == nullptr || !slot->isTokenPresent()) return CKR_TOKEN_NOT_PRESENT;
+  if (!slot->isCompatible()) return CKR_TOKEN_NOT_RECOGNIZED;
+  return kNotBuiltYet;
+}
+
+CK_RV objectManager::getMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE* pList, CK_ULONG* pulCount) {
+  scSlot* slot = getSlotBySlotID(slotID);
+  if (slot == nullptr) return CKR_FUNCTION_FAILED;
+  if (!slot->isCompatible()) return CKR_TOKEN_NOT_RECOGNIZED;
+  return kNotBuiltYet;
+}
+
+CK_RV objectManager::getMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* pInfo) {
+  scSlot* slot = getSlotBySlotID(slotID);
+  if (slot == nullptr) return CKR_FUNCTION_FAILED;
+  if (!slot->isTokenPresent()) return CKR_TOKEN_NOT_PRESENT;
+  if (!slot->isCompatible()) return CKR_TOKEN_NOT_RECOGNIZED;
+  return kNotBuiltYet;
+}
+
+CK_RV objectManager::C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, void* pApplication, CK_NOTIFY Notify,
+                                   CK_SESSION_HANDLE* phSession) {
+  scSlot* slot = getSlotBySlotID(slotID);
+  if (slot == nullptr) return CKR_FUNCTION_FAILED;
+  if (!slot->isTokenPresent()) return CKR_TOKEN_NOT_PRESENT;
+  if (!slot->isCompatible()) return CKR_TOKEN_NOT_RECOGNIZED;
+  return kNotBuiltYet;
+}
+
+CK_RV objectManager::closeAllSessions(CK_SLOT_ID slotID) {
+  scSlot* slot = getSlotBySlotID(slotID);
+  if (slot == nullptr) return CKR_SLOT_ID_INVALID;
+  if (!slot->isTokenPresent()) return CKR_TOKEN_NOT_PRESENT;
+  if (!slot->isCompatible()) return CKR_TOKEN_NOT_RECOGNIZED;
+  return kNotBuiltYet;
+}
+
+// ---- families 2 and 3: by session handle ----
+
+scSlot* objectManager::sessionSlot(CK_SESSION_HANDLE h, Checks checks, CK_RV& rv) const {
+  scSlot* slot = getSlotBySessionHandle(h);
+  if (slot == nullptr) {
+    rv = CKR_SESSION_HANDLE_INVALID;
+  } else if (!slot->isTokenPresent()) {
+    rv = CKR_TOKEN_NOT_PRESENT;
+  } else if (checks == Checks::PresentAndRecognised && !slot->isCompatible()) {
+    rv = CKR_TOKEN_NOT_RECOGNIZED;
+  } else {
+    return slot;
+  }
+  return nullptr;
+}
+
+template <typename Operation>
+CK_RV objectManager::onSessionSlot(CK_SESSION_HANDLE h, Checks checks, bool transaction, Operation operation) {
+  CK_RV rv = CKR_OK;
+  scSlot* slot = sessionSlot(h, checks, rv);
+  if (slot == nullptr) return rv;
+  (void)transaction;  // card work runs inside a PC/SC transaction once slots have card objects
+  return operation(*slot);
+}
+
+namespace {
+constexpr bool kTxn = true;
+constexpr bool kNoTxn = false;
+}  // namespace
+
+#define SLOT_OP(checks, txn) \
+  onSessionSlot(h, Checks::checks, txn, [&](scSlot&) -> CK_RV { return kNotBuiltYet; })
+
+CK_RV objectManager::getSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO*) { return SLOT_OP(PresentAndRecognised, kNoTxn); }
+CK_RV objectManager::closeSession(CK_SESSION_HANDLE h) { return SLOT_OP(PresentAndRecognised, kNoTxn); }
+CK_RV objectManager::Login(CK_SESSION_HANDLE h, CK_USER_TYPE, CK_UTF8CHAR*, CK_ULONG) {
+  return SLOT_OP(PresentAndRecognised, kTxn);
+}
+CK_RV objectManager::Logout(CK_SESSION_HANDLE h) { return SLOT_OP(PresentAndRecognised, kNoTxn); }
+CK_RV objectManager::FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE*, CK_ULONG) {
+  return SLOT_OP(PresentAndRecognised, kNoTxn);
+}
+CK_RV objectManager::FindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE*, CK_ULONG, CK_ULONG*) {
+  return SLOT_OP(PresentAndRecognised, kNoTxn);
+}
+CK_RV objectManager::FindObjectsFinal(CK_SESSION_HANDLE h) { return SLOT_OP(PresentAndRecognised, kNoTxn); }
+CK_RV objectManager::GetObjectSize(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE, CK_ULONG*) {
+  return SLOT_OP(PresentAndRecognised, kNoTxn);
+}
+CK_RV objectManager::GetAttribute(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE, CK_ATTRIBUTE*, CK_ULONG) {
+  return SLOT_OP(PresentAndRecognised, kNoTxn);
+}
+CK_RV objectManager::SetAttribute(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE, CK_ATTRIBUTE*, CK_ULONG) {
+  return SLOT_OP(PresentAndRecognised, kNoTxn);
+}
+bool objectManager::objectValueIsPublic(CK_SESSION_HANDLE, CK_OBJECT_HANDLE) const {
+  return false;  // unknown objects are treated as holding secrets
+}
+CK_RV objectManager::SeedRandom(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG) { return SLOT_OP(PresentAndRecognised, kNoTxn); }
+CK_RV objectManager::GenerateRandom(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG) {
+  return SLOT_OP(PresentAndRecognised, kNoTxn);
+}
+CK_RV objectManager::InitPin(CK_SESSION_HANDLE h, CK_UTF8CHAR*, CK_ULONG) { return SLOT_OP(PresentAndRecognised, kTxn); }
+CK_RV objectManager::SetPin(CK_SESSION_HANDLE h, CK_UTF8CHAR*, CK_ULONG, CK_UTF8CHAR*, CK_ULONG) {
+  return SLOT_OP(PresentAndRecognised, kTxn);
+}
+CK_RV objectManager::ResetPin(CK_SESSION_HANDLE h, CK_ULONG, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG) {
+  return SLOT_OP(PresentAndRecognised, kTxn);
+}
+CK_RV objectManager::ChangeCRKey(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG) {
+  return SLOT_OP(PresentAndRecognised, kTxn);
+}
+CK_RV objectManager::C_CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE*, CK_ULONG, CK_OBJECT_HANDLE*) {
+  return SLOT_OP(PresentAndRecognised, kTxn);
+}
+CK_RV objectManager::C_CopyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE, CK_ATTRIBUTE*, CK_ULONG, CK_OBJECT_HANDLE*) {
+  return SLOT_OP(PresentAndRecognised, kTxn);
+}
+CK_RV objectManager::C_DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE) { return SLOT_OP(PresentAndRecognised, kTxn); }
+CK_RV objectManager::GetCardInfo(CK_SESSION_HANDLE h, CK_CARD_INFO*) { return SLOT_OP(PresentAndRecognised, kTxn); }
+
+CK_RV objectManager::C_SignInit(CK_SESSION_HANDLE h, CK_MECHANISM*, CK_OBJECT_HANDLE) { return SLOT_OP(PresentOnly, kNoTxn); }
+CK_RV objectManager::C_Sign(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) { return SLOT_OP(PresentOnly, kTxn); }
+CK_RV objectManager::C_SignUpdate(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG) { return SLOT_OP(PresentOnly, kNoTxn); }
+CK_RV objectManager::C_SignFinal(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG*) { return SLOT_OP(PresentOnly, kTxn); }
+CK_RV objectManager::C_SignRecoverInit(CK_SESSION_HANDLE h, CK_MECHANISM*, CK_OBJECT_HANDLE) {
+  return SLOT_OP(PresentOnly, kNoTxn);
+}
+CK_RV objectManager::C_SignRecover(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
+  return SLOT_OP(PresentOnly, kTxn);
+}
+CK_RV objectManager::C_VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM*, CK_OBJECT_HANDLE) { return SLOT_OP(PresentOnly, kNoTxn); }
+CK_RV objectManager::C_Verify(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG) { return SLOT_OP(PresentOnly, kTxn); }
+CK_RV objectManager::C_VerifyUpdate(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG) { return SLOT_OP(PresentOnly, kNoTxn); }
+CK_RV objectManager::C_VerifyFinal(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG) { return SLOT_OP(PresentOnly, kTxn); }
+CK_RV objectManager::C_VerifyRecoverInit(CK_SESSION_HANDLE h, CK_MECHANISM*, CK_OBJECT_HANDLE) {
+  return SLOT_OP(PresentOnly, kNoTxn);
+}
+CK_RV objectManager::C_VerifyRecover(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
+  return SLOT_OP(PresentOnly, kTxn);
+}
+CK_RV objectManager::C_EncryptInit(CK_SESSION_HANDLE h, CK_MECHANISM*, CK_OBJECT_HANDLE) { return SLOT_OP(PresentOnly, kNoTxn); }
+CK_RV objectManager::C_Encrypt(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) { return SLOT_OP(PresentOnly, kTxn); }
+CK_RV objectManager::C_EncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
+  return SLOT_OP(PresentOnly, kNoTxn);
+}
+CK_RV objectManager::C_EncryptFinal(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG*) { return SLOT_OP(PresentOnly, kTxn); }
+CK_RV objectManager::C_DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM*, CK_OBJECT_HANDLE) { return SLOT_OP(PresentOnly, kNoTxn); }
+CK_RV objectManager::C_Decrypt(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) { return SLOT_OP(PresentOnly, kTxn); }
+CK_RV objectManager::C_DecryptUpdate(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
+  return SLOT_OP(PresentOnly, kNoTxn);
+}
+CK_RV objectManager::C_DecryptFinal(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG*) { return SLOT_OP(PresentOnly, kTxn); }
+CK_RV objectManager::C_DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM*) { return SLOT_OP(PresentOnly, kNoTxn); }
+CK_RV objectManager::C_Digest(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) { return SLOT_OP(PresentOnly, kTxn); }
+CK_RV objectManager::C_DigestUpdate(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG) { return SLOT_OP(PresentOnly, kNoTxn); }
+CK_RV objectManager::C_DigestFinal(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG*) { return SLOT_OP(PresentOnly, kTxn); }
+CK_RV objectManager::C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM*, CK_ATTRIBUTE*, CK_ULONG, CK_ATTRIBUTE*,
+                                       CK_ULONG, CK_OBJECT_HANDLE*, CK_OBJECT_HANDLE*) {
+  return SLOT_OP(PresentOnly, kNoTxn);
+}
+CK_RV objectManager::C_DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM*, CK_OBJECT_HANDLE, CK_ATTRIBUTE*, CK_ULONG,
+                                 CK_OBJECT_HANDLE*) {
+  return SLOT_OP(PresentOnly, kTxn);
+}

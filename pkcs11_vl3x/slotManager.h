@@ -1,0 +1,123 @@
+// The one slot manager: owns the slots, finds them by slot ID or session
+// handle, and hands each cryptoki call to the slot after the common checks.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <p11-kit/pkcs11.h>
+
+#include "pkcs11_vl3x/cardInfo.h"
+#include "pkcs11_vl3x/scSlot.h"
+
+class objectManager {
+ public:
+  objectManager();
+  ~objectManager();
+  objectManager(const objectManager&) = delete;
+  objectManager& operator=(const objectManager&) = delete;
+
+  void getMyInfo(CK_INFO* out) const { *out = info; }
+
+  // Slots and lookups.
+  scSlot* getSlotBySlotID(CK_SLOT_ID id) const;
+  scSlot* getSlotBySessionHandle(CK_SESSION_HANDLE h) const;
+  scSlot* getSlotByReaderName(const std::string& name) const;
+  std::size_t getSlotCount() const { return slots.size(); }
+  CK_RV getSlotList(CK_SLOT_ID* pSlotList, CK_ULONG* pulCount, bool tokenPresent) const;
+  CK_RV UpdateErrorReaders();
+  void refreshSlotBySession(CK_SESSION_HANDLE h);
+  CK_RV Cancel();
+
+  // Reader monitor: started by C_Initialize, stopped and joined by C_Finalize.
+  void startMonitor();
+  void stopMonitor();
+  bool monitorRunning() const { return monitorThread.joinable(); }
+  CK_RV waitForEvent(bool blocking, CK_SLOT_ID* pSlot);
+
+  // Family 1: by slot ID.
+  CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO* pInfo);
+  CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO* pInfo);
+  CK_RV getMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE* pList, CK_ULONG* pulCount);
+  CK_RV getMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* pInfo);
+  CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, void* pApplication, CK_NOTIFY Notify,
+                      CK_SESSION_HANDLE* phSession);
+  CK_RV closeAllSessions(CK_SLOT_ID slotID);
+
+  // Family 2: by session handle, token present and recognised.
+  CK_RV getSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO* pInfo);
+  CK_RV closeSession(CK_SESSION_HANDLE h);
+  CK_RV Login(CK_SESSION_HANDLE h, CK_USER_TYPE userType, CK_UTF8CHAR* pPin, CK_ULONG ulPinLen);
+  CK_RV Logout(CK_SESSION_HANDLE h);
+  CK_RV FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
+  CK_RV FindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE* phObject, CK_ULONG ulMax, CK_ULONG* pulCount);
+  CK_RV FindObjectsFinal(CK_SESSION_HANDLE h);
+  CK_RV GetObjectSize(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject, CK_ULONG* pulSize);
+  CK_RV GetAttribute(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
+  CK_RV SetAttribute(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
+  bool objectValueIsPublic(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject) const;
+  CK_RV SeedRandom(CK_SESSION_HANDLE h, CK_BYTE* pSeed, CK_ULONG ulSeedLen);
+  CK_RV GenerateRandom(CK_SESSION_HANDLE h, CK_BYTE* pData, CK_ULONG ulLen);
+  CK_RV InitPin(CK_SESSION_HANDLE h, CK_UTF8CHAR* pPin, CK_ULONG ulPinLen);
+  CK_RV SetPin(CK_SESSION_HANDLE h, CK_UTF8CHAR* pOld, CK_ULONG ulOldLen, CK_UTF8CHAR* pNew, CK_ULONG ulNewLen);
+  CK_RV ResetPin(CK_SESSION_HANDLE h, CK_ULONG mode, CK_BYTE* pPuk, CK_ULONG ulPukLen, CK_BYTE* pNew,
+                 CK_ULONG ulNewLen);
+  CK_RV ChangeCRKey(CK_SESSION_HANDLE h, CK_BYTE* pOld, CK_ULONG ulOldLen, CK_BYTE* pNew, CK_ULONG ulNewLen);
+  CK_RV C_CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE* phObject);
+  CK_RV C_CopyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                     CK_OBJECT_HANDLE* phNewObject);
+  CK_RV C_DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject);
+  CK_RV GetCardInfo(CK_SESSION_HANDLE h, CK_CARD_INFO* pInfo);
+
+  // Family 3: cryptographic operations, by session handle, token present.
+  CK_RV C_SignInit(CK_SESSION_HANDLE h, CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey);
+  CK_RV C_Sign(CK_SESSION_HANDLE h, CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignature, CK_ULONG* pulSignatureLen);
+  CK_RV C_SignUpdate(CK_SESSION_HANDLE h, CK_BYTE* pPart, CK_ULONG ulPartLen);
+  CK_RV C_SignFinal(CK_SESSION_HANDLE h, CK_BYTE* pSignature, CK_ULONG* pulSignatureLen);
+  CK_RV C_SignRecoverInit(CK_SESSION_HANDLE h, CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey);
+  CK_RV C_SignRecover(CK_SESSION_HANDLE h, CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignature,
+                      CK_ULONG* pulSignatureLen);
+  CK_RV C_VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey);
+  CK_RV C_Verify(CK_SESSION_HANDLE h, CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignature,
+                 CK_ULONG ulSignatureLen);
+  CK_RV C_VerifyUpdate(CK_SESSION_HANDLE h, CK_BYTE* pPart, CK_ULONG ulPartLen);
+  CK_RV C_VerifyFinal(CK_SESSION_HANDLE h, CK_BYTE* pSignature, CK_ULONG ulSignatureLen);
+  CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE h, CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey);
+  CK_RV C_VerifyRecover(CK_SESSION_HANDLE h, CK_BYTE* pSignature, CK_ULONG ulSignatureLen, CK_BYTE* pData,
+                        CK_ULONG* pulDataLen);
+  CK_RV C_EncryptInit(CK_SESSION_HANDLE h, CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey);
+  CK_RV C_Encrypt(CK_SESSION_HANDLE h, CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pEncrypted,
+                  CK_ULONG* pulEncryptedLen);
+  CK_RV C_EncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE* pPart, CK_ULONG ulPartLen, CK_BYTE* pEncryptedPart,
+                        CK_ULONG* pulEncryptedPartLen);
+  CK_RV C_EncryptFinal(CK_SESSION_HANDLE h, CK_BYTE* pLastPart, CK_ULONG* pulLastPartLen);
+  CK_RV C_DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey);
+  CK_RV C_Decrypt(CK_SESSION_HANDLE h, CK_BYTE* pEncrypted, CK_ULONG ulEncryptedLen, CK_BYTE* pData,
+                  CK_ULONG* pulDataLen);
+  CK_RV C_DecryptUpdate(CK_SESSION_HANDLE h, CK_BYTE* pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE* pPart,
+                        CK_ULONG* pulPartLen);
+  CK_RV C_DecryptFinal(CK_SESSION_HANDLE h, CK_BYTE* pLastPart, CK_ULONG* pulLastPartLen);
+  CK_RV C_DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM* pMechanism);
+  CK_RV C_Digest(CK_SESSION_HANDLE h, CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pDigest, CK_ULONG* pulDigestLen);
+  CK_RV C_DigestUpdate(CK_SESSION_HANDLE h, CK_BYTE* pPart, CK_ULONG ulPartLen);
+  CK_RV C_DigestFinal(CK_SESSION_HANDLE h, CK_BYTE* pDigest, CK_ULONG* pulDigestLen);
+  CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM* pMechanism, CK_ATTRIBUTE* pPublicTemplate,
+                          CK_ULONG ulPublicCount, CK_ATTRIBUTE* pPrivateTemplate, CK_ULONG ulPrivateCount,
+                          CK_OBJECT_HANDLE* phPublicKey, CK_OBJECT_HANDLE* phPrivateKey);
+  CK_RV C_DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hBaseKey,
+                    CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE* phKey);
+
+ private:
+  enum class Checks { PresentAndRecognised, PresentOnly };
+  // Finds the session's slot and runs the common checks; null with rv set when one fails.
+  scSlot* sessionSlot(CK_SESSION_HANDLE h, Checks checks, CK_RV& rv) const;
+  template <typename Operation>
+  CK_RV onSessionSlot(CK_SESSION_HANDLE h, Checks checks, bool transaction, Operation operation);
+  void checkReaders();
+
+  CK_INFO info{};
+  std::vector<std::unique_ptr<scSlot>> slots;
+  std::thread monitorThread;
+};
