@@ -25,6 +25,12 @@ for module in "$@"; do
   if nm "$module" | grep -q '_GLOBAL__sub_I'; then
     echo "FAIL $module: has dynamic initialisers:"; nm "$module" | grep '_GLOBAL__sub_I'; status=1
   fi
+  # Only the toolchain's one start-up entry (frame_dummy) may stand in .init_array.
+  hex=$(readelf -S -W "$module" | awk '$2 == ".init_array" {print $6}')
+  size=$((16#${hex:-0}))
+  if [ "$size" -gt 8 ]; then
+    echo "FAIL $module: .init_array holds $((size / 8)) entries"; status=1
+  fi
 done
 [ $status = 0 ] && echo "exports ok: $*"
 exit $status
