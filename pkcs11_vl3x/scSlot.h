@@ -1,4 +1,4 @@
-// One slot: a reader, with the token of the card in it when there is one.
+// One slot: one card application on one PC/SC reader.
 #pragma once
 
 #include <string>
@@ -8,20 +8,49 @@
 
 class scSlot {
  public:
-  scSlot(CK_SLOT_ID slotID, std::string readerName);
-  virtual ~scSlot() = default;
+  enum Kind : unsigned long { kDovaSlot = 1, kMorvelSlot = 2, kMorvelLikeSlot = 4 };
 
-  CK_SLOT_ID getSlotID() const { return slotID_; }
-  const std::string& getReaderName() const { return readerName_; }
-  bool isReaderName(const std::string& name) const { return readerName_ == name; }
+  scSlot(unsigned long kind, CK_SLOT_ID slotID, const unsigned char* aid, unsigned long aidLen,
+         const std::string& readerName, unsigned char userPWD, bool userGlobal, unsigned char soPWD, bool soGlobal,
+         bool secured);
+  virtual ~scSlot() = default;
+  scSlot(const scSlot&) = delete;
+  scSlot& operator=(const scSlot&) = delete;
+
+  CK_SLOT_ID getSlotID() const { return slotID; }
+  unsigned long getSlotKind() const { return slotKind; }
+  const std::string& getReaderName() const { return readerName; }
+  bool isReaderName(const std::string& name) const { return readerName == name; }
   bool hasSession(CK_SESSION_HANDLE hSession) const;
-  bool isTokenPresent() const { return tokenPresent_; }
-  bool isCompatible() const { return compatible_; }
+
+  bool isTokenPresent() const { return tokenPresent; }
+  void setTokenPresent(bool present) { tokenPresent = present; }
+  bool isCompatible() const { return compatible; }
+  void setCompatible(bool value) { compatible = value; }
+  bool getSMNeeded() const { return secured && !userGlobal; }
+  unsigned long getReaderState() const { return readerState; }
+  void setReaderState(unsigned long state) { readerState = state; }
+
+  void setApplicationID(const unsigned char* aid, unsigned long len);
+  const std::vector<unsigned char>& applicationIDBytes() const { return applicationID; }
+
+  void setCkInfo(const char* slotDescription, const char* manufacturerID, CK_FLAGS flags, CK_VERSION hardwareVersion,
+                 CK_VERSION firmwareVersion);
+  void getSlotInfo(CK_SLOT_INFO* out) const { *out = slotInfo; }
 
  private:
-  CK_SLOT_ID slotID_;
-  std::string readerName_;
-  bool tokenPresent_ = false;
-  bool compatible_ = false;
-  std::vector<CK_SESSION_HANDLE> sessions_;
+  CK_SLOT_ID slotID;
+  bool tokenPresent = false;
+  bool compatible = false;
+  bool secured;
+  unsigned char userPWD;
+  bool userGlobal;
+  unsigned char soPWD;
+  bool soGlobal;
+  std::vector<unsigned char> applicationID;
+  unsigned long slotKind;
+  unsigned long readerState = 0;
+  CK_SLOT_INFO slotInfo{};
+  std::string readerName;
+  std::vector<CK_SESSION_HANDLE> sessions;
 };

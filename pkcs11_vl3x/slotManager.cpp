@@ -4,9 +4,12 @@
 #include <cstring>
 #include <system_error>
 
+#include "Smartcards/terminal_pcsc.h"
 #include "pkcs11_vl3x/flavour.h"
 #include "pkcs11_vl3x/moduleGlobals.h"
+#include "pkcs11_vl3x/readConfig.h"
 #include "support/log.h"
+#include "tokenmodel/applicationIDs.h"
 
 namespace {
 
@@ -29,6 +32,75 @@ objectManager::objectManager() {
   copyPadded(info.libraryDescription, sizeof info.libraryDescription, flavour::kLibraryDescription);
   info.libraryVersion.major = 2;
   info.libraryVersion.minor = 2;
+  addReservedSlots();
+  addListedReaders();
+}
+
+namespace {
+constexpr CK_SLOT_ID kFirstListedSlotID = 0x1000;  // reserved IDs stay below
+}
+
+void objectManager::addReservedSlots() {
+  for (const Reservation& r : readConfig::getReservations()) {
+    if (r.readerName.empty() || r.slotID >= kFirstListedSlotID) continue;
+    if (getSlotBySlotID(r.slotID) != nullptr) {
+      LOG("Slot ID %d reserved twice; '%s' gets no slot", static_cast<int>(r.slotID), r.readerName.c_str());
+      continue;
+    }
+    addSlot(r.readerName, r.slotID);
+  }
+}
+
+void objectManager::addListedReaders() {
+  unsigned long size = 0;
+  if (Terminal_PCSC::ListReaders(nullptr, &size) != 0 || size == 0) return;
+  std::vector<char> names(size + 2, '\0');  // two spare zeros end the list whatever PC/SC wrote
+  if (Terminal_PCSC::ListReaders(names.data(), &size) != 0 || size == 0) return;
+  int n = 0;
+  for (const char* name = names.data(); name < names.data() + size && *name != '\0'; name += std::strlen(name) + 1) {
+    if (getSlotByReaderName(name) != nullptr) continue;  // a reserved reader keeps its slot
+    addSlot(name, kFirstListedSlotID + n);
+    LOG("Adding Slot (%02d): %s\n", n + 1, name);
+    ++n;
+  }
+}
+
+void objectManager::addSlot(const std::string& readerName, CK_SLOT_ID slotID) {
+  if (flavour::kIsDova)
+    addDovaSlot(readerName, slotID);
+  else
+    addMorvelSlot(readerName, slotID);
+  refreshSlotsByReader(readerName);
+}
+
+void objectManager::addMorvelSlot(const std::string& readerName, CK_SLOT_ID slotID) {
+  slots.push_back(std::make_unique<scSlot>(scSlot::kMorvelSlot, slotID, iccAppMorvel, dLen_iccAppMorvel, readerName,
+                                           0x00, true, 0x01, true, false));
+}
+
+void objectManager::addDovaSlot(const std::string& readerName, CK_SLOT_ID slotID) {
+  slots.push_back(std::make_unique<scSlot>(scSlot::kDovaSlot, slotID, iccAppDova, dLen_iccAppDova, readerName, 0x81,
+                                           false, 0x00, true, true));
+}
+
+void objectManager::refreshSlotsByReader(const std::string& readerName) {
+  for (const auto& slot : slots)
+    if (slot->isReaderName(readerName)) rebuild(*slot);
+}
+
+// Reading the card into the slot comes with the card profiles; the reader state is kept now.
+void objectManager::rebuild(scSlot& slot) { getState(slot); }
+
+void objectManager::getState(scSlot& slot) {
+  SCARD_READERSTATE state{};
+  state.szReader = slot.getReaderName().c_str();
+  Terminal_PCSC::GetStatusChange(&state, 1, 0);
+  slot.setReaderState(state.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED));
+}
+
+CK_SLOT_ID objectManager::getSlotIDByReaderName(const std::string& name) const {
+  scSlot* slot = getSlotByReaderName(name);
+  return slot != nullptr ? slot->getSlotID() : ~static_cast<CK_SLOT_ID>(0);
 }
 
 objectManager::~objectManager() { stopMonitor(); }
@@ -116,8 +188,10 @@ CK_RV objectManager::waitForEvent(bool blocking, CK_SLOT_ID* pSlot) {
 // ---- family 1: by slot ID ----
 
 CK_RV objectManager::C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO* pInfo) {
-  if (getSlotBySlotID(slotID) == nullptr) return CKR_SLOT_ID_INVALID;
-  return kNotBuiltYet;
+  scSlot* slot = getSlotBySlotID(slotID);
+  if (slot == nullptr) return CKR_SLOT_ID_INVALID;
+  slot->getSlotInfo(pInfo);
+  return CKR_OK;
 }
 
 CK_RV objectManager::C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO* pInfo) {

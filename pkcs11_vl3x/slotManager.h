@@ -25,6 +25,12 @@ class objectManager {
   scSlot* getSlotBySlotID(CK_SLOT_ID id) const;
   scSlot* getSlotBySessionHandle(CK_SESSION_HANDLE h) const;
   scSlot* getSlotByReaderName(const std::string& name) const;
+  CK_SLOT_ID getSlotIDByReaderName(const std::string& name) const;
+  void addSlot(const std::string& readerName, CK_SLOT_ID slotID);
+  void addMorvelSlot(const std::string& readerName, CK_SLOT_ID slotID);
+  void addDovaSlot(const std::string& readerName, CK_SLOT_ID slotID);
+  void refreshSlotsByReader(const std::string& readerName);
+  void getState(scSlot& slot);
   std::size_t getSlotCount() const { return slots.size(); }
   CK_RV getSlotList(CK_SLOT_ID* pSlotList, CK_ULONG* pulCount, bool tokenPresent) const;
   CK_RV UpdateErrorReaders();
@@ -116,6 +122,9 @@ class objectManager {
   template <typename Operation>
   CK_RV onSessionSlot(CK_SESSION_HANDLE h, Checks checks, bool transaction, Operation operation);
   void checkReaders();
+  void addReservedSlots();
+  void addListedReaders();
+  void rebuild(scSlot& slot);
 
   CK_INFO info{};
   std::vector<std::unique_ptr<scSlot>> slots;

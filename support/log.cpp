@@ -1,12 +1,13 @@
 #include "support/log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 
 #include "pkcs11_vl3x/readConfig.h"
 
@@ -59,8 +60,7 @@ bool templateMarksValueSecret(const CK_ATTRIBUTE* pTemplate, unsigned long count
       std::memcpy(&cls, a.pValue, sizeof cls);
       if (cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY) return true;
     }
-    if (a.type == CKA_PRIVATE && a.ulValueLen == sizeof(CK_BBOOL) &&
-        *static_cast<const CK_BBOOL*>(a.pValue) == CK_TRUE)
+    if (a.type == CKA_PRIVATE && a.ulValueLen == sizeof(CK_BBOOL) && *static_cast<const CK_BBOOL*>(a.pValue) == CK_TRUE)
       return true;
   }
   return false;
@@ -86,47 +86,52 @@ bool isSensitiveAttributeType(CK_ATTRIBUTE_TYPE type) {
 void logprintf(bool entering, int level, const char* file, int line, const char* format, ...) {
 #ifdef VELA_WITH_LOG
   if (file == nullptr || format == nullptr) return;
-  std::string source = sourceName(file);
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::string path = readConfig::getLogPath();
-  if (path.empty()) return;
-  char head[128];
-  std::snprintf(head, sizeof head, "%s%02d:%02d:%02d %s:%04d ", "\r\n", local.tm_hour, local.tm_min,
-                local.tm_sec, source.c_str(), line);
-  va_list args;
-  va_start(args, format);
-  std::string entry = head + vformat(format, args);
-  va_end(args);
-  appendToLog(path, entry);
+  try {
+    std::string source = sourceName(file);
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::string path = readConfig::getLogPath();
+    if (path.empty()) return;
+    char head[128];
+    std::snprintf(head, sizeof head, "%s%02d:%02d:%02d %s:%04d ", "\r\n", local.tm_hour, local.tm_min, local.tm_sec,
+                  source.c_str(), line);
+    va_list args;
+    va_start(args, format);
+    std::string entry = head + vformat(format, args);
+    va_end(args);
+    appendToLog(path, entry);
+  } catch (...) {
+    // Logging never fails a call.
+  }
 #else
   (void)entering, (void)level, (void)file, (void)line, (void)format;
 #endif
 }
 
-void logBytesprintf(int level, const char* file, int line, const char* format,
-                    const unsigned char* bytes, int length) {
+void logBytesprintf(int level, const char* file, int line, const char* format, const unsigned char* bytes, int length) {
 #ifdef VELA_WITH_LOG
   if (bytes == nullptr || length <= 0) {
     logprintf(false, level, file, line, format, "NULL");
     return;
   }
   static const char kHex[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(static_cast<std::size_t>(length) * 2);
-  for (int i = 0; i < length; ++i) {
-    text += kHex[bytes[i] >> 4];
-    text += kHex[bytes[i] & 0x0F];
+  try {
+    std::string text;
+    text.reserve(static_cast<std::size_t>(length) * 2);
+    for (int i = 0; i < length; ++i) {
+      text += kHex[bytes[i] >> 4];
+      text += kHex[bytes[i] & 0x0F];
+    }
+    logprintf(false, level, file, line, format, text.c_str());
+  } catch (...) {
   }
-  logprintf(false, level, file, line, format, text.c_str());
 #else
   (void)level, (void)file, (void)line, (void)format, (void)bytes, (void)length;
 #endif
 }
 
-void logSecretBytes(int level, const char* file, int line, const char* format, const char* what,
-                    unsigned long length) {
+void logSecretBytes(int level, const char* file, int line, const char* format, const char* what, unsigned long length) {
 #ifdef VELA_WITH_LOG
   char text[96];
   std::snprintf(text, sizeof text, "[%s, %lu bytes]", what != nullptr ? what : "secret", length);
@@ -136,36 +141,39 @@ void logSecretBytes(int level, const char* file, int line, const char* format, c
 #endif
 }
 
-void logTemplate(int level, const char* file, int line, const CK_ATTRIBUTE* pTemplate,
-                 unsigned long count, TemplateValue valueKind) {
+void logTemplate(int level, const char* file, int line, const CK_ATTRIBUTE* pTemplate, unsigned long count,
+                 TemplateValue valueKind) {
 #ifdef VELA_WITH_LOG
   if (pTemplate == nullptr || count == 0) return;
-  bool valueSecret = valueKind == TemplateValue::Secret ||
-                     (valueKind == TemplateValue::FromTemplate && templateMarksValueSecret(pTemplate, count));
-  for (unsigned long i = 0; i < count; ++i) {
-    const CK_ATTRIBUTE& a = pTemplate[i];
-    char text[255] = {0};
-    int head = std::snprintf(text, sizeof text, "Template %.2d, Typ 0x%4.4X (%.3d byte): ", static_cast<int>(i),
-                             static_cast<unsigned>(a.type & 0xFFFFFFFFu), static_cast<int>(a.ulValueLen));
-    std::string textLine(text, static_cast<std::size_t>(head));
-    if (a.pValue == nullptr) {
-      textLine += "NULL";
-    } else if (a.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
-      // The caller's buffer was too small; its real length is unknown, so nothing is read.
-      textLine += "UNAVAILABLE";
-    } else if (isSensitiveAttributeType(a.type) || (a.type == CKA_VALUE && valueSecret)) {
-      textLine += "[redacted]";
-    } else {
-      unsigned long room = head < 128 ? static_cast<unsigned long>(128 - head) / 2 : 0;
-      unsigned long n = a.ulValueLen < room ? a.ulValueLen : room;
-      const unsigned char* bytes = static_cast<const unsigned char*>(a.pValue);
-      for (unsigned long k = 0; k < n; ++k) {
-        char hex[4];
-        std::snprintf(hex, sizeof hex, "%.2X ", bytes[k]);
-        textLine += hex;
+  try {
+    bool valueSecret = valueKind == TemplateValue::Secret ||
+                       (valueKind == TemplateValue::FromTemplate && templateMarksValueSecret(pTemplate, count));
+    for (unsigned long i = 0; i < count; ++i) {
+      const CK_ATTRIBUTE& a = pTemplate[i];
+      char text[255] = {0};
+      int head = std::snprintf(text, sizeof text, "Template %.2d, Typ 0x%4.4X (%.3d byte): ", static_cast<int>(i),
+                               static_cast<unsigned>(a.type & 0xFFFFFFFFu), static_cast<int>(a.ulValueLen));
+      std::string textLine(text, static_cast<std::size_t>(head));
+      if (a.pValue == nullptr) {
+        textLine += "NULL";
+      } else if (a.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+        // The caller's buffer was too small; its real length is unknown, so nothing is read.
+        textLine += "UNAVAILABLE";
+      } else if (isSensitiveAttributeType(a.type) || (a.type == CKA_VALUE && valueSecret)) {
+        textLine += "[redacted]";
+      } else {
+        unsigned long room = head < 128 ? static_cast<unsigned long>(128 - head) / 2 : 0;
+        unsigned long n = a.ulValueLen < room ? a.ulValueLen : room;
+        const unsigned char* bytes = static_cast<const unsigned char*>(a.pValue);
+        for (unsigned long k = 0; k < n; ++k) {
+          char hex[4];
+          std::snprintf(hex, sizeof hex, "%.2X ", bytes[k]);
+          textLine += hex;
+        }
       }
+      logprintf(false, level, file, line, "%s", textLine.c_str());
     }
-    logprintf(false, level, file, line, "%s", textLine.c_str());
+  } catch (...) {
   }
 #else
   (void)level, (void)file, (void)line, (void)pTemplate, (void)count, (void)valueKind;

@@ -1,0 +1,52 @@
+// The reader over PC/SC Lite, and the static reader queries used without a card object.
+#pragma once
+
+#include <string>
+
+#include "Smartcards/terminal.h"
+
+class Terminal_PCSC : public Terminal {
+ public:
+  Terminal_PCSC();
+  explicit Terminal_PCSC(unsigned long shareMode);
+  ~Terminal_PCSC() override;
+
+  bool ReaderConnected() override;
+  bool CardInserted() override;
+  long Connect(const char* reader) override;
+  long Connect() override;
+  long DisConnect() override;
+  long DisConnect(unsigned long disposition) override;
+  long BeginTransaction() override;
+  long EndTransaction() override;
+  long ResetCard() override;
+  long Cancel() override;
+  SCARD_READERSTATE* getStatus() override;
+  SCARD_READERSTATE* getStatus(const char* reader) override;
+  long getAttribute(unsigned long attrId, unsigned char** value, unsigned long* valueLen) override;
+  long GetCardStatus(unsigned long& state, unsigned long& protocol, unsigned char* atr,
+                     unsigned long& atrLen) override;
+  long Transmit(const unsigned char* apdu, unsigned long apduLen, unsigned char** response,
+                unsigned long* responseLen, unsigned short* sw, ApduSecrecy secrecy = ApduSecrecy::None) override;
+
+  unsigned long activeProtocol() const { return protocol_; }
+
+  // Static queries; each uses a temporary PC/SC context of its own.
+  static long ListReaders(char* buffer, unsigned long* len);
+  static int ReaderCount();
+  static bool ReaderConnected(const char* reader);
+  static bool CardInserted(const char* reader);
+  static long GetStatusChange(SCARD_READERSTATE* states, unsigned long count, unsigned long timeout);
+
+  // The log form of an APDU: secret data shown as its length only.
+  static std::string describeCommand(const unsigned char* apdu, unsigned long len, bool secretData);
+  static std::string describeResponse(const unsigned char* reply, unsigned long len, bool secretData);
+
+ protected:
+  SCARDCONTEXT hContext = 0;
+  SCARDHANDLE hCard = 0;
+  unsigned long shareMode = SCARD_SHARE_SHARED;
+
+ private:
+  unsigned long protocol_ = SCARD_PROTOCOL_T1;
+};
