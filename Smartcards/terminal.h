@@ -34,6 +34,7 @@ class Terminal {
 
   const char* const* getReader() const { return &reader; }
   bool isConnected() const { return connected; }
+  void setDisconnected() { connected = false; }
   long StartSession() { return 0; }
   long EndSession() { return 0; }
 

@@ -1,0 +1,199 @@
+#include "Smartcards/SmartCard_ISO.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "support/log.h"
+
+struct StatusMapping {
+  unsigned short sw;
+  long result;
+};
+
+namespace {
+
+constexpr long kInternalError = static_cast<long>(SCARD_F_INTERNAL_ERROR);
+constexpr long kUnsupported = static_cast<long>(SCARD_E_UNSUPPORTED_FEATURE);
+constexpr long kNoAccess = static_cast<long>(SCARD_E_NO_ACCESS);
+constexpr long kFileNotFound = static_cast<long>(SCARD_E_FILE_NOT_FOUND);
+constexpr long kNotAuthenticated = static_cast<long>(SCARD_W_CARD_NOT_AUTHENTICATED);
+
+constexpr StatusMapping kVerifyMapping[] = {
+    {0x6400, kInternalError}, {0x6581, kInternalError}, {0x6982, kInternalError}, {0x6984, kInternalError},
+    {0x6985, kInternalError}, {0x6986, kInternalError}, {0x69F0, kInternalError}, {0x6A80, kInternalError},
+    {0x6A84, kInternalError}, {0x6A86, kInternalError}, {0x6A88, kInternalError}, {0x6884, kUnsupported},
+    {0x6983, kNoAccess},
+};
+constexpr StatusMapping kInfoMapping[] = {{0x6884, kUnsupported}, {0x6581, kInternalError}, {0x6A86, kInternalError}};
+constexpr StatusMapping kSelectMapping[] = {
+    {0x6581, kInternalError}, {0x6700, kInternalError}, {0x6A80, kInternalError}, {0x6A86, kInternalError},
+    {0x6A87, kInternalError}, {0x6A88, kInternalError}, {0x6884, kUnsupported},   {0x6982, kNoAccess},
+    {0x69F0, kNoAccess},      {0x6985, kFileNotFound},  {0x6986, kFileNotFound},  {0x6A82, kFileNotFound},
+};
+
+constexpr DWORD kNoUsableCard = SCARD_STATE_EMPTY | SCARD_STATE_MUTE | SCARD_STATE_UNPOWERED;
+
+}  // namespace
+
+SmartCard_ISO::SmartCard_ISO(const char* reader) {
+  std::memset(response, 0, sizeof response);
+  terminal_.Connect(reader);  // a reader without a usable card leaves the object unconnected
+}
+
+SmartCard_ISO::~SmartCard_ISO() {
+  // The response may hold deciphered data, the keys are secrets.
+  clearResponse();
+  encKey.fill(0);
+  macKey.fill(0);
+  if (terminal_.isConnected()) terminal_.DisConnect(SCARD_LEAVE_CARD);
+}
+
+void SmartCard_ISO::clearResponse() {
+  std::memset(response, 0, sizeof response);
+  responseLength = 0;
+  sw = 0;
+}
+
+long SmartCard_ISO::Command(const unsigned char* apdu, int length, ApduSecrecy secrecy) {
+  if (apdu == nullptr || length < 4) return SCARD_E_INVALID_PARAMETER;
+  unsigned char* reply = nullptr;
+  unsigned long replyLength = 0;
+  long rv = terminal_.Transmit(apdu, static_cast<unsigned long>(length), &reply, &replyLength, nullptr, secrecy);
+  std::unique_ptr<unsigned char[]> owned(reply);
+  if (rv == SCARD_S_SUCCESS) rv = storeResponse(reply, replyLength);
+  if (reply != nullptr) std::memset(reply, 0, replyLength);
+  return rv;
+}
+
+long SmartCard_ISO::storeResponse(const unsigned char* reply, unsigned long length) {
+  if (reply == nullptr || length < 2 || length - 2 > kResponseSize) {
+    LOG("Card reply of %lu bytes refused", length);
+    clearResponse();
+    return length < 2 ? static_cast<long>(SCARD_F_COMM_ERROR) : static_cast<long>(SCARD_E_INSUFFICIENT_BUFFER);
+  }
+  responseLength = length - 2;
+  std::memcpy(response, reply, responseLength);
+  sw = static_cast<unsigned short>((reply[length - 2] << 8) | reply[length - 1]);
+  return SCARD_S_SUCCESS;
+}
+
+long SmartCard_ISO::mapStatus(long rc, const StatusMapping* table, std::size_t count, bool keepResponseOn63Cx) {
+  if (rc != 0) return rc;
+  if (keepResponseOn63Cx && (sw & 0xFFF0) == 0x63C0) return kNotAuthenticated;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (table[i].sw == sw) {
+      responseLength = 0;
+      return table[i].result;
+    }
+  }
+  return 0;
+}
+
+long SmartCard_ISO::Error_Verify(long rc) {
+  return mapStatus(rc, kVerifyMapping, sizeof kVerifyMapping / sizeof kVerifyMapping[0], true);
+}
+long SmartCard_ISO::Error_Info(long rc) {
+  return mapStatus(rc, kInfoMapping, sizeof kInfoMapping / sizeof kInfoMapping[0], false);
+}
+long SmartCard_ISO::Error_Select(long rc) {
+  return mapStatus(rc, kSelectMapping, sizeof kSelectMapping / sizeof kSelectMapping[0], false);
+}
+
+bool SmartCard_ISO::tokenInserted() {
+  const char* reader = *terminal_.getReader();
+  if (reader == nullptr || !Terminal_PCSC::ReaderConnected(reader)) return false;
+  std::unique_ptr<SCARD_READERSTATE> state(terminal_.getStatus());
+  return (state->dwEventState & kNoUsableCard) == 0;
+}
+
+bool SmartCard_ISO::ReconnectIfNeeded() {
+  if (!tokenInserted()) return false;
+  if (!terminal_.isConnected()) terminal_.Connect();
+  return terminal_.isConnected();
+}
+
+long SmartCard_ISO::getTokenPresent(bool* present) {
+  bool ok = ReconnectIfNeeded();
+  if (present != nullptr) *present = ok;
+  return ok ? SCARD_S_SUCCESS : SCARD_E_NO_SMARTCARD;
+}
+
+bool SmartCard_ISO::hasCard() { return terminal_.CardInserted(); }
+bool SmartCard_ISO::hasCard(const char* reader) { return Terminal_PCSC::CardInserted(reader); }
+
+bool SmartCard_ISO::stateMismatch(bool expectedConnected) {
+  if (terminal_.isConnected() != expectedConnected) return true;
+  return terminal_.isConnected() ? !hasCard() : hasCard();
+}
+
+long SmartCard_ISO::getATR(unsigned char** atr, unsigned long* atrLen) {
+  if (atr == nullptr || atrLen == nullptr) return SCARD_E_INVALID_PARAMETER;
+  *atr = nullptr;
+  *atrLen = 0;
+  std::unique_ptr<SCARD_READERSTATE> state(terminal_.getStatus());
+  if (!state) return SCARD_F_UNKNOWN_ERROR;
+  unsigned long n = state->cbAtr <= sizeof state->rgbAtr ? state->cbAtr : sizeof state->rgbAtr;
+  *atr = new unsigned char[n > 0 ? n : 1];
+  std::memcpy(*atr, state->rgbAtr, n);
+  *atrLen = n;
+  return SCARD_S_SUCCESS;
+}
+
+bool SmartCard_ISO::ResetCard() { return !terminal_.isConnected() || terminal_.ResetCard() == SCARD_S_SUCCESS; }
+
+void SmartCard_ISO::setTerminalDisconnected() { terminal_.setDisconnected(); }
+
+bool SmartCard_ISO::gotSMInfo() const {
+  for (unsigned char b : encKey)
+    if (b != 0) return true;
+  return false;
+}
+
+long SmartCard_ISO::getManufacturerID(unsigned char** id, unsigned long* len) {
+  if (id != nullptr) *id = nullptr;
+  if (len != nullptr) *len = 0;
+  return 0;
+}
+
+long SmartCard_ISO::getManufacturerType(unsigned char** type, unsigned long* len) {
+  return getManufacturerID(type, len);
+}
+
+long SmartCard_ISO::getVersion(unsigned char** version, unsigned long* len) {
+  if (version == nullptr || len == nullptr) return SCARD_E_INVALID_PARAMETER;
+  *version = new unsigned char[4]();
+  *len = 4;
+  return 0;
+}
+
+int SmartCard_ISO::Decode_Length(const unsigned char* buffer, unsigned long bufferLen, unsigned long* value) {
+  if (buffer == nullptr || bufferLen == 0 || value == nullptr) return -1;
+  if (buffer[0] < 0x80) {
+    *value = buffer[0];
+    return 1;
+  }
+  unsigned n = buffer[0] - 0x80u;
+  if (n < 1 || n > 4 || bufferLen < n + 2) return -1;
+  unsigned long v = 0;
+  for (unsigned i = 1; i <= n; ++i) v = (v << 8) | buffer[i];
+  *value = v;
+  return static_cast<int>(n + 1);
+}
+
+int SmartCard_ISO::Encode_Length(unsigned long value, unsigned char** out, unsigned long* outLen) {
+  if (out == nullptr || outLen == nullptr) return -1;
+  if (value > 0xFFFFFFFFUL) return -1;  // the longest form holds four bytes
+  unsigned long n = value < 0x80 ? 1 : value < 0x100 ? 2 : value < 0x10000 ? 3 : value < 0x1000000 ? 4 : 5;
+  unsigned char* buffer = static_cast<unsigned char*>(std::malloc(n));
+  if (buffer == nullptr) return -2;
+  if (n == 1) {
+    buffer[0] = static_cast<unsigned char>(value);
+  } else {
+    buffer[0] = static_cast<unsigned char>(0x80 + n - 1);
+    for (unsigned long i = 1; i < n; ++i) buffer[i] = static_cast<unsigned char>(value >> (8 * (n - 1 - i)));
+  }
+  *out = buffer;
+  *outLen = n;
+  return 0;
+}

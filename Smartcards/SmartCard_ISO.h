@@ -1,0 +1,98 @@
+// The card object of one slot: the reader connection, the card's last response,
+// secure-messaging state, and every card command as a member operation.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "Smartcards/terminal_pcsc.h"
+
+// What a SELECT asks the card to answer with; P2 is the value times 4.
+enum eFileInfo { FCI = 0, FCP = 1, FMD = 2, NONE = 3 };
+
+class SmartCard_ISO {
+ public:
+  static constexpr std::size_t kResponseSize = 8192;
+
+  explicit SmartCard_ISO(const char* reader);
+  ~SmartCard_ISO();
+  SmartCard_ISO(const SmartCard_ISO&) = delete;
+  SmartCard_ISO& operator=(const SmartCard_ISO&) = delete;
+
+  Terminal_PCSC& terminal() { return terminal_; }
+
+  // The one road to the card. secrecy keeps PINs, keys and deciphered data out of the log.
+  long Command(const unsigned char* apdu, int length, ApduSecrecy secrecy = ApduSecrecy::None);
+  // Stores a reply (data and status word). A reply shorter than two bytes or with more
+  // data than the response holds is refused and leaves no response and no status word.
+  long storeResponse(const unsigned char* reply, unsigned long length);
+  void clearResponse();
+
+  // Status-word mappings: a transport failure passes unchanged, else the stored sw decides.
+  long Error_Verify(long rc);
+  long Error_Info(long rc);
+  long Error_Select(long rc);
+
+  // Presence and connection.
+  bool tokenInserted();
+  bool ReconnectIfNeeded();
+  long getTokenPresent(bool* present);
+  bool hasCard();
+  static bool hasCard(const char* reader);
+  bool stateMismatch(bool expectedConnected);
+  long getATR(unsigned char** atr, unsigned long* atrLen);
+  bool ResetCard();
+  bool bConnected() const { return terminal_.isConnected(); }
+  void setTerminalDisconnected();
+  const char* const* getReader() const { return terminal_.getReader(); }
+  bool gotSMInfo() const;
+
+  long BeginTransaction() { return terminal_.BeginTransaction(); }
+  long EndTransaction() { return terminal_.EndTransaction(); }
+  long Cancel() { return terminal_.Cancel(); }
+  long GetCardStatus(unsigned long& state, unsigned long& protocol, unsigned char* atr, unsigned long& atrLen) {
+    return terminal_.GetCardStatus(state, protocol, atr, atrLen);
+  }
+  static long GetStatusChange(SCARD_READERSTATE* states, unsigned long count, unsigned long timeout) {
+    return Terminal_PCSC::GetStatusChange(states, count, timeout);
+  }
+  static long ListReaders(char* buffer, unsigned long* len) { return Terminal_PCSC::ListReaders(buffer, len); }
+  static bool ReaderConnected(const char* reader) { return Terminal_PCSC::ReaderConnected(reader); }
+  static int getReaderCount() { return Terminal_PCSC::ReaderCount(); }
+  long StartSession() { return 0; }
+  long EndSession() { return 0; }
+
+  long getManufacturerID(unsigned char** id, unsigned long* len);
+  long getManufacturerType(unsigned char** type, unsigned long* len);
+  long getVersion(unsigned char** version, unsigned long* len);
+
+  // BER length helpers.
+  static int Decode_Length(const unsigned char* buffer, unsigned long bufferLen, unsigned long* value);
+  static int Encode_Length(unsigned long value, unsigned char** out, unsigned long* outLen);
+
+  // The last response, read by callers after a command.
+  unsigned char response[kResponseSize];
+  unsigned long responseLength = 0;
+  unsigned short sw = 0;
+
+  // Secure messaging.
+  std::array<unsigned char, 17> encKey{};
+  std::array<unsigned char, 17> macKey{};
+  std::array<unsigned char, 8> ssc{};
+  bool smKeysSet = false;
+  std::array<unsigned char, 8> snIcc{};
+  std::vector<unsigned char> iccModulus;   // length-prefixed
+  std::vector<unsigned char> iccExponent;  // length-prefixed
+  bool smActive = false;
+
+  unsigned char claVerify = 0x00;
+  unsigned char cla = 0x00;
+  int pinLength = 0;
+  unsigned char pinPad = 0xFF;
+
+ private:
+  long mapStatus(long rc, const struct StatusMapping* table, std::size_t count, bool keepResponseOn63Cx);
+
+  Terminal_PCSC terminal_;
+};
