@@ -45,3 +45,10 @@ void scSlot::setCkInfo(const char* slotDescription, const char* manufacturerID, 
   slotInfo.hardwareVersion = hardwareVersion;
   slotInfo.firmwareVersion = firmwareVersion;
 }
+
+void scSlot::ClearSlot() {
+  mySmartCard.reset();
+  sessions.clear();
+}
+
+long scSlot::Cancel() { return mySmartCard ? mySmartCard->Cancel() : 0; }

@@ -1,10 +1,13 @@
 // One slot: one card application on one PC/SC reader.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <p11-kit/pkcs11.h>
+
+#include "Smartcards/SmartCard_ISO.h"
 
 class scSlot {
  public:
@@ -38,6 +41,13 @@ class scSlot {
                  CK_VERSION firmwareVersion);
   void getSlotInfo(CK_SLOT_INFO* out) const { *out = slotInfo; }
 
+  // The card object of the slot; null until the slot was built once.
+  SmartCard_ISO* card() const { return mySmartCard.get(); }
+  void setCard(std::unique_ptr<SmartCard_ISO> card) { mySmartCard = std::move(card); }
+  // Drops the card object and everything built from the card.
+  void ClearSlot();
+  long Cancel();
+
  private:
   CK_SLOT_ID slotID;
   bool tokenPresent = false;
@@ -53,4 +63,5 @@ class scSlot {
   CK_SLOT_INFO slotInfo{};
   std::string readerName;
   std::vector<CK_SESSION_HANDLE> sessions;
+  std::unique_ptr<SmartCard_ISO> mySmartCard;
 };

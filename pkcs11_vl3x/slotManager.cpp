@@ -88,8 +88,38 @@ void objectManager::refreshSlotsByReader(const std::string& readerName) {
     if (slot->isReaderName(readerName)) rebuild(*slot);
 }
 
-// Reading the card into the slot comes with the card profiles; the reader state is kept now.
-void objectManager::rebuild(scSlot& slot) { getState(slot); }
+void objectManager::rebuild(scSlot& slot) {
+  if (slot.getSlotKind() == scSlot::kDovaSlot) {
+    refreshDovaSlot(slot);
+    getState(slot);
+  }
+  if (slot.getSlotKind() == scSlot::kMorvelSlot || slot.getSlotKind() == scSlot::kMorvelLikeSlot) {
+    refreshMorvelSlot(slot);
+    getState(slot);
+  }
+}
+
+void objectManager::setInitialLibInfo(scSlot& slot) {
+  slot.setTokenPresent(false);
+  slot.setCkInfo(slot.getReaderName().c_str(), nullptr, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT, CK_VERSION{0, 0},
+                 CK_VERSION{0, 0});
+}
+
+// A fresh card object on the reader; the card profiles read the token from it.
+void objectManager::refreshMorvelSlot(scSlot& slot) {
+  setInitialLibInfo(slot);
+  slot.ClearSlot();
+  LOG("refreshMorvelSlot: %s", slot.getReaderName().c_str());
+  slot.setCard(std::make_unique<SmartCard_ISO>(slot.getReaderName().c_str()));
+  SmartCard_ISO& card = *slot.card();
+  card.BeginTransaction();
+  bool present = false;
+  card.getTokenPresent(&present);
+  slot.setTokenPresent(present);
+  card.EndTransaction();
+}
+
+void objectManager::refreshDovaSlot(scSlot& slot) { refreshMorvelSlot(slot); }
 
 void objectManager::getState(scSlot& slot) {
   SCARD_READERSTATE state{};
@@ -143,12 +173,19 @@ CK_RV objectManager::getSlotList(CK_SLOT_ID* pSlotList, CK_ULONG* pulCount, bool
 CK_RV objectManager::UpdateErrorReaders() {
   CallbackLock refresh(errorUpdateMutex.load());
   if (!refresh.locked()) return refresh.result();
+  for (const auto& slot : slots) {
+    SmartCard_ISO* card = slot->card();
+    if (card != nullptr && card->stateMismatch(slot->isTokenPresent())) refreshSlotsByReader(slot->getReaderName());
+  }
   return refresh.unlock();
 }
 
 void objectManager::refreshSlotBySession(CK_SESSION_HANDLE h) { (void)getSlotBySessionHandle(h); }
 
-CK_RV objectManager::Cancel() { return CKR_OK; }
+CK_RV objectManager::Cancel() {
+  for (const auto& slot : slots) slot->Cancel();
+  return CKR_OK;
+}
 
 // ---- reader monitor ----
 
@@ -254,7 +291,14 @@ CK_RV objectManager::onSessionSlot(CK_SESSION_HANDLE h, Checks checks, bool tran
   CK_RV rv = CKR_OK;
   scSlot* slot = sessionSlot(h, checks, rv);
   if (slot == nullptr) return rv;
-  (void)transaction;  // card work runs inside a PC/SC transaction once slots have card objects
+  SmartCard_ISO* card = transaction ? slot->card() : nullptr;
+  if (card == nullptr) return operation(*slot);
+  // The transaction ends on every path, also when the operation throws.
+  struct Transaction {
+    SmartCard_ISO& card;
+    explicit Transaction(SmartCard_ISO& c) : card(c) { card.BeginTransaction(); }
+    ~Transaction() { card.EndTransaction(); }
+  } bracket(*card);
   return operation(*slot);
 }
 

@@ -125,6 +125,9 @@ class objectManager {
   void addReservedSlots();
   void addListedReaders();
   void rebuild(scSlot& slot);
+  void refreshMorvelSlot(scSlot& slot);
+  void refreshDovaSlot(scSlot& slot);
+  void setInitialLibInfo(scSlot& slot);
 
   CK_INFO info{};
   std::vector<std::unique_ptr<scSlot>> slots;
