@@ -67,6 +67,17 @@ class SmartCard_ISO {
   long getManufacturerType(unsigned char** type, unsigned long* len);
   long getVersion(unsigned char** version, unsigned long* len);
 
+  // Card kinds by ATR. The instance forms read the ATR of the own reader first.
+  static const unsigned char pucSigCardATR[13];
+  static bool isContactedVELA3ATR(const unsigned char* atr, unsigned long len);
+  static bool isSecurityCardATR(const unsigned char* atr, unsigned long len);
+  static bool isSignatureCardATR(const unsigned char* atr, unsigned long len);
+  static bool isContactlessVELA3ATR(const unsigned char* atr, unsigned long len);
+  static bool isVELA3ATR(const unsigned char* atr, unsigned long len);
+  bool isSignatureCardATR();
+  bool isSecurityCardATR();
+  bool isContactlessATR();
+
   // BER length helpers.
   static int Decode_Length(const unsigned char* buffer, unsigned long bufferLen, unsigned long* value);
   static int Encode_Length(unsigned long value, unsigned char** out, unsigned long* outLen);
@@ -92,6 +103,7 @@ class SmartCard_ISO {
   unsigned char pinPad = 0xFF;
 
  private:
+  bool testOwnATR(bool (*test)(const unsigned char*, unsigned long));
   long mapStatus(long rc, const struct StatusMapping* table, std::size_t count, bool keepResponseOn63Cx);
 
   Terminal_PCSC terminal_;
