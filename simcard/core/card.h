@@ -1,0 +1,154 @@
+// One simulated VELA3 card: power and reset, logical channels, a dispatcher by INS, the
+// security state, and the trace and fault injection that tests use.
+#pragma once
+
+#include <array>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "simcard/core/apdu.h"
+#include "simcard/core/filesystem.h"
+
+namespace simcard {
+
+struct Reply {
+  Bytes data;
+  uint16_t sw = sw::kOk;
+  static Reply status(uint16_t s) { return Reply{{}, s}; }
+  static Reply ok(Bytes d) { return Reply{std::move(d), sw::kOk}; }
+};
+
+// Per logical channel: what is selected and what GET RESPONSE still has to hand out.
+struct Channel {
+  bool open = false;
+  File* currentDf = nullptr;
+  File* currentEf = nullptr;
+  Bytes pending;
+};
+
+struct CardOptions {
+  // Largest data field of one reply; longer answers to "Le = maximum" are cut here.
+  size_t maxResponseData = 1024;
+  // Largest command data field accepted (extended Lc).
+  size_t maxCommandData = 2048;
+  unsigned channels = 4;  // the basic channel and three more
+  // Size reported by the space query; free space is this minus the file contents.
+  size_t totalSpace = 80000;
+};
+
+// Which class bytes a command accepts: the interindustry ones (bit 8 clear) or the card's
+// proprietary ones (bit 8 set, used by the card's own commands).
+enum class ClassKind { Interindustry, Proprietary };
+
+class Card;
+using Handler = std::function<Reply(Card&, Channel&, const Command&)>;
+
+// Something a test wants to go wrong. A fault waits in a queue and fires on the first command
+// it matches (optionally only a given INS, optionally after letting some matches pass).
+struct Fault {
+  enum class Kind {
+    StatusWord,  // answer only this status word; the command is not executed
+    ShortReply,  // execute, then cut the reply to `length` bytes
+    Drop,        // the card vanishes while the command is in flight: no reply at all
+  };
+  Kind kind = Kind::StatusWord;
+  uint16_t statusWord = 0;
+  size_t length = 0;
+  std::optional<uint8_t> ins;
+  unsigned skip = 0;
+
+  static Fault forceStatus(uint16_t s) { return Fault{Kind::StatusWord, s, 0, std::nullopt, 0}; }
+  static Fault shortReply(size_t n) { return Fault{Kind::ShortReply, 0, n, std::nullopt, 0}; }
+  static Fault drop() { return Fault{Kind::Drop, 0, 0, std::nullopt, 0}; }
+  Fault& onIns(uint8_t i) { ins = i; return *this; }
+  Fault& after(unsigned matches) { skip = matches; return *this; }
+};
+
+struct TraceEntry {
+  Bytes command;
+  Bytes response;  // empty when the card was dropped
+  bool faulted = false;
+};
+
+// What a front end must do with one command.
+struct Outcome {
+  Bytes response;        // whole R-APDU (data and status word)
+  bool dropped = false;  // remove the card from its reader instead of answering
+};
+
+class Card {
+ public:
+  Card(std::string profileName, Bytes atr, CardOptions options = {});
+  Card(const Card&) = delete;
+  Card& operator=(const Card&) = delete;
+
+  const std::string& profileName() const { return profile_; }
+  const Bytes& atr() const { return atr_; }
+  const CardOptions& options() const { return options_; }
+  File& mf() { return *mf_; }
+
+  // Power-on and warm reset do the same to card state: security state cleared, extra
+  // channels closed, the basic channel back at the MF. Returns the ATR.
+  const Bytes& reset();
+  void powerOff();
+  bool powered() const;
+
+  // Thread-safe: front ends and test threads may call these concurrently.
+  Outcome transmit(const uint8_t* apdu, size_t length);
+  Outcome transmit(const Bytes& apdu) { return transmit(apdu.data(), apdu.size()); }
+
+  std::vector<TraceEntry> trace() const;
+  size_t commandCount() const;
+  size_t countIns(uint8_t ins) const;
+  void clearTrace();
+  void injectFault(const Fault& f);
+  void clearFaults();
+  size_t pendingFaults() const;
+
+  // Command table. Installing a handler for an INS that has one replaces it, so a profile can
+  // change how this card answers a command.
+  void setHandler(uint8_t ins, ClassKind cls, Handler h);
+
+  // --- For handlers (called with the card lock held) ---
+  Channel& channel(unsigned n) { return channels_.at(n); }
+  bool isVerified(const Pin& pin, const File& owner, const File& currentDf) const;
+  void setVerified(const Pin& pin, bool verified);
+  bool allowed(const Condition& c, const File& file, const Channel& ch);
+  unsigned openChannelCount() const;
+
+ private:
+  struct Entry {
+    ClassKind cls;
+    Handler handler;
+  };
+
+  Bytes execute(const uint8_t* apdu, size_t length);
+  Bytes finish(Channel& ch, const Command& c, Reply r);
+  bool takeFault(const uint8_t* apdu, size_t length, Fault* out);
+  void resetState();
+
+  std::string profile_;
+  Bytes atr_;
+  CardOptions options_;
+  std::unique_ptr<File> mf_;
+  std::vector<Channel> channels_;
+  std::set<const Pin*> verified_;
+  std::map<uint8_t, Entry> handlers_;
+  bool powered_ = false;
+
+  mutable std::mutex mutex_;
+  std::vector<TraceEntry> trace_;
+  std::deque<Fault> faults_;
+};
+
+// The standard command set (SELECT, READ BINARY, READ RECORD, GET RESPONSE, MANAGE CHANNEL,
+// VERIFY, LIST); the card constructor installs it.
+void installFileCommands(Card& card);
+void installChannelCommands(Card& card);
+void installPinCommands(Card& card);
+void installListCommand(Card& card);
+
+}  // namespace simcard

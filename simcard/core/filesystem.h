@@ -1,0 +1,97 @@
+// The card's file tree: MF, DFs with names (AIDs), transparent and record EFs, PINs and the
+// access conditions that guard them.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "simcard/core/bytes.h"
+
+namespace simcard {
+
+enum class FileKind { Df, Transparent, LinearFixed, LinearVariable };
+
+// What must hold before an operation on a file is allowed.
+struct Condition {
+  enum class Kind { Always, Never, Pin };
+  Kind kind = Kind::Always;
+  uint8_t pinRef = 0;
+
+  static Condition always() { return {}; }
+  static Condition never() { return {Kind::Never, 0}; }
+  static Condition pin(uint8_t ref) { return {Kind::Pin, ref}; }
+};
+
+struct AccessRules {
+  Condition read = Condition::always();
+  Condition update = Condition::never();
+};
+
+// A reference datum for VERIFY. The value is compared byte for byte as sent, so a card that
+// pads PINs keeps the padded form here.
+struct Pin {
+  uint8_t ref = 0;
+  Bytes value;
+  uint8_t maxTries = 3;
+  uint8_t triesLeft = 3;
+  bool blocked() const { return triesLeft == 0; }
+};
+
+class File {
+ public:
+  File(FileKind kind, uint16_t fid, File* parent) : kind_(kind), fid_(fid), parent_(parent) {}
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  FileKind kind() const { return kind_; }
+  bool isDf() const { return kind_ == FileKind::Df; }
+  bool isRecordEf() const { return kind_ == FileKind::LinearFixed || kind_ == FileKind::LinearVariable; }
+  uint16_t fid() const { return fid_; }
+  File* parent() const { return parent_; }
+
+  // DF name (AID); empty for EFs and unnamed DFs.
+  Bytes name;
+  std::optional<uint8_t> sfi;
+  AccessRules access;
+  uint8_t lifeCycle = 0x05;  // operational, activated
+
+  // Transparent EF body and record EF records (records are numbered from 1).
+  Bytes body;
+  std::vector<Bytes> records;
+  size_t recordLength = 0;  // fixed length, or the maximum for variable records
+
+  // Builders used by profiles; each returns the new child.
+  File& addDf(uint16_t fid, Bytes dfName = {});
+  File& addTransparent(uint16_t fid, Bytes content, AccessRules rules = {});
+  File& addRecords(uint16_t fid, FileKind kind, std::vector<Bytes> recs, AccessRules rules = {});
+  Pin& addPin(uint8_t ref, Bytes value, uint8_t tries = 3);
+
+  const std::vector<std::unique_ptr<File>>& children() const { return children_; }
+  File* child(uint16_t fid) const;
+  File* childBySfi(uint8_t sfi) const;
+  // Depth-first search of this DF and every DF below it.
+  File* findDfByName(const Bytes& dfName);
+  Pin* pin(uint8_t ref);
+  bool isSameOrAncestorOf(const File* other) const;
+
+  // Bytes the file occupies, for the card's space report.
+  size_t contentSize() const;
+  size_t treeSize() const;
+
+ private:
+  File& adopt(std::unique_ptr<File> f);
+
+  FileKind kind_;
+  uint16_t fid_;
+  File* parent_;
+  std::vector<std::unique_ptr<File>> children_;
+  std::map<uint8_t, Pin> pins_;
+};
+
+// Global PINs (bit 7 of the reference clear) live in the MF; local ones in their application DF.
+// A local PIN is found in the current DF or the nearest DF above it that holds it.
+Pin* findPin(File& mf, File& currentDf, uint8_t ref, File** owner);
+
+}  // namespace simcard

@@ -1,0 +1,41 @@
+// Named card profiles: each builds a complete card (ATR, files, PINs) in code.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "simcard/core/card.h"
+
+namespace simcard {
+
+// The historical bytes that tell the card kind apart (see the ATR builder).
+struct Vela3AtrBytes {
+  uint8_t h5 = 0x05;  // 04 on the signature-type card
+  uint8_t h9 = 0xF7;  // B7 on the security card
+};
+
+// A contact ATR offering T=1 only, fifteen historical bytes 00 64 .. 90 00 and a check byte.
+Bytes makeVela3Atr(Vela3AtrBytes kind = {});
+
+// Well-known identifiers of the card's applications and files.
+namespace ids {
+extern const Bytes kAidMorvel;  // D2 76 00 00 03 01 02
+constexpr uint16_t kEfDir = 0x2F00;
+constexpr uint16_t kEfCardNumber = 0x2F02;
+constexpr uint16_t kDfMorvel = 0xDF02;
+}  // namespace ids
+
+struct ProfileInfo {
+  std::string name;
+  std::string description;
+};
+
+std::vector<ProfileInfo> profiles();
+// Null for an unknown name.
+std::unique_ptr<Card> makeCard(const std::string& profile);
+
+// An EF.DIR record: application template 61 with the AID (4F) and a label (50).
+Bytes dirRecord(const Bytes& aid, const std::string& label);
+
+}  // namespace simcard
