@@ -2,6 +2,8 @@
 // secure-messaging state, and every card command as a member operation.
 #pragma once
 
+#include <p11-kit/pkcs11.h>
+
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -67,6 +69,64 @@ class SmartCard_ISO {
   long getManufacturerType(unsigned char** type, unsigned long* len);
   long getVersion(unsigned char** version, unsigned long* len);
 
+  // SELECT in its forms; 0 on success.
+  long SelectMF(eFileInfo info);
+  long SelectMF();
+  long SelectApplication(unsigned short fid, eFileInfo info);
+  long SelectApplication(unsigned short fid);
+  long Select(unsigned short fid, eFileInfo info);
+  long Select(unsigned short fid);
+  long selectableFID(unsigned short fid);
+  long SelectApplicationAID(const unsigned char* aid, int len, eFileInfo info);
+  long selectableAID(const unsigned char* aid, unsigned long len);
+  long SelectApplication(const unsigned char* path, int len, eFileInfo info);
+  long Select(const unsigned char* path, int len, eFileInfo info);
+
+  // Reading; the data stay in response.
+  long ReadBinary(unsigned short offset, unsigned char le);
+  long ReadBinary(unsigned short offset);  // chained to the end of the file
+  long ReadBinary(unsigned short offset, unsigned char le, bool useLe);
+  long ReadRecord(unsigned char number);
+  long SearchRecord(const unsigned char* pattern, unsigned long len);
+
+  // The card operating system's listing and space queries.
+  long ListApplications();
+  long ListFiles();
+  long getCardSpace(bool freeSpace);
+  long querySpace(unsigned long* value);
+  long queryFreeSpace(unsigned long* value);
+
+  // EF.DIR and the card number.
+  unsigned long getApplications(unsigned char* buffer, unsigned long bufferLen);
+  long hasApplication(const unsigned char* aid, unsigned long len);
+  bool emptySlot(unsigned short fid1, unsigned short fid2, unsigned short fid3);
+  long getCardNumber(unsigned char** number, unsigned long* len, unsigned short fid);
+  long getCardNumber(unsigned char** number, unsigned long* len);
+  long getCardNumberAsString(unsigned char** text, unsigned long* len, unsigned short fid);
+  long getCardNumberAsString(unsigned char** text, unsigned long* len);
+
+  // PIN commands. Every PIN copy is wiped after use.
+  long Verify(unsigned char ref, const unsigned char* pin, unsigned long len);
+  long VerifyISO9564(unsigned char ref, const unsigned char* pin, unsigned long len);
+  long getPasswordStatus(unsigned char ref);
+  long ChangeReferenceData(unsigned char ref, const unsigned char* oldPin, unsigned long oldLen,
+                           const unsigned char* newPin, unsigned long newLen);
+  long ChangeReferenceDataISO9564(unsigned char ref, const unsigned char* oldPin, unsigned long oldLen,
+                                  const unsigned char* newPin, unsigned long newLen);
+  long InitPin(unsigned char ref, const unsigned char* newPin, unsigned long newLen, const unsigned char* oldPin,
+               unsigned long oldLen);
+  long InitPinISO9564(unsigned char ref, const unsigned char* newPin, unsigned long newLen);
+  long ResetReferenceData(unsigned char ref, const unsigned char* puk, unsigned long pukLen,
+                          const unsigned char* newPin, unsigned long newLen);
+  long getPasswordStatusFlags(unsigned short dfFid, unsigned char ref, unsigned long* flags);
+  long getPasswordStatusFlags(const unsigned char* aid, unsigned long aidLen, unsigned char ref, unsigned long* flags);
+  static unsigned long flagsFromPinStatus(unsigned short statusWord);
+  static bool formISO9564Block(const unsigned char* pin, unsigned long len, unsigned char block[8]);
+
+  // Builds the APDU and sends it; the APDU copy is wiped afterwards.
+  long sendCommand(unsigned char cla, unsigned char ins, unsigned char p1, unsigned char p2, const unsigned char* data,
+                   unsigned long dataLen, bool withLe, unsigned long le, ApduSecrecy secrecy = ApduSecrecy::None);
+
   // Card kinds by ATR. The instance forms read the ATR of the own reader first.
   static const unsigned char pucSigCardATR[13];
   static bool isContactedVELA3ATR(const unsigned char* atr, unsigned long len);
@@ -103,6 +163,12 @@ class SmartCard_ISO {
   unsigned char pinPad = 0xFF;
 
  private:
+  bool formPinField(const unsigned char* pin, unsigned long len, std::vector<unsigned char>& out) const;
+  long pinStatusAsFlags(unsigned char ref, unsigned long* flags);
+  long select(unsigned char p1, const unsigned char* data, unsigned long len, eFileInfo info);
+  long mapRead(long rc, int kind);
+  long list(unsigned char p1);
+  long querySpaceInternal(bool freeSpace, unsigned long* value);
   bool testOwnATR(bool (*test)(const unsigned char*, unsigned long));
   long mapStatus(long rc, const struct StatusMapping* table, std::size_t count, bool keepResponseOn63Cx);
 

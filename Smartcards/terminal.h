@@ -29,8 +29,7 @@ class Terminal {
   virtual long GetCardStatus(unsigned long& state, unsigned long& protocol, unsigned char* atr,
                              unsigned long& atrLen) = 0;
   virtual long Transmit(const unsigned char* apdu, unsigned long apduLen, unsigned char** response,
-                        unsigned long* responseLen, unsigned short* sw,
-                        ApduSecrecy secrecy = ApduSecrecy::None) = 0;
+                        unsigned long* responseLen, unsigned short* sw, ApduSecrecy secrecy = ApduSecrecy::None) = 0;
 
   const char* const* getReader() const { return &reader; }
   bool isConnected() const { return connected; }

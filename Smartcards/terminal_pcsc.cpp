@@ -127,7 +127,7 @@ SCARD_READERSTATE* Terminal_PCSC::getStatus(const char* readerName) {
 
 long Terminal_PCSC::getAttribute(unsigned long attrId, unsigned char** value, unsigned long* valueLen) {
   if (value == nullptr || valueLen == nullptr) return SCARD_E_INVALID_PARAMETER;
-  delete[] *value;
+  delete[] * value;
   *value = nullptr;
   *valueLen = 0;
   unsigned char buffer[kAttributeBuffer];

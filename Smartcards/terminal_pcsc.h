@@ -24,10 +24,9 @@ class Terminal_PCSC : public Terminal {
   SCARD_READERSTATE* getStatus() override;
   SCARD_READERSTATE* getStatus(const char* reader) override;
   long getAttribute(unsigned long attrId, unsigned char** value, unsigned long* valueLen) override;
-  long GetCardStatus(unsigned long& state, unsigned long& protocol, unsigned char* atr,
-                     unsigned long& atrLen) override;
-  long Transmit(const unsigned char* apdu, unsigned long apduLen, unsigned char** response,
-                unsigned long* responseLen, unsigned short* sw, ApduSecrecy secrecy = ApduSecrecy::None) override;
+  long GetCardStatus(unsigned long& state, unsigned long& protocol, unsigned char* atr, unsigned long& atrLen) override;
+  long Transmit(const unsigned char* apdu, unsigned long apduLen, unsigned char** response, unsigned long* responseLen,
+                unsigned short* sw, ApduSecrecy secrecy = ApduSecrecy::None) override;
 
   unsigned long activeProtocol() const { return protocol_; }
 

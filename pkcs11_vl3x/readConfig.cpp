@@ -1,12 +1,13 @@
 #include "pkcs11_vl3x/readConfig.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <strings.h>
 
 #include "support/log.h"
 
@@ -54,6 +55,19 @@ void setUsd(P11Configuration& c, const char* v) {
   c.usdStatusFile = status;
 }
 
+// Five characters, as the card's transport PIN has.
+void setTransportPin(P11Configuration& c, const char* v) {
+  if (std::strlen(v) == 5) c.transportPin = v;
+}
+
+// Six ASCII digits, as a card access number has.
+void setPaceCAN(P11Configuration& c, const char* v) {
+  if (std::strlen(v) != 6) return;
+  for (const char* p = v; *p != '\0'; ++p)
+    if (*p < '0' || *p > '9') return;
+  c.paceCAN = v;
+}
+
 struct KnownKey {
   const char* name;
   void (*apply)(P11Configuration&, const char*);
@@ -62,7 +76,8 @@ struct KnownKey {
 // Known keys, matched in this order before the reservation rule.
 constexpr KnownKey kKnownKeys[] = {
     {"usePinPad", setUsePinPad}, {"ReadOnly", setReadOnly}, {"Threading", setThreading},
-    {"Log", setLogPath},         {"usd", setUsd},
+    {"Log", setLogPath},         {"usd", setUsd},           {"TransportPin", setTransportPin},
+    {"PaceCAN", setPaceCAN},
 };
 
 }  // namespace
@@ -177,6 +192,8 @@ std::string readConfig::getUSDDataFile() {
 std::string readConfig::getUSDStatusFile() {
   return readSetting(&P11Configuration::usdStatusFile, std::string("/media/SD_VELA/_vela00.dat"));
 }
+std::string readConfig::getTransportPin() { return readSetting(&P11Configuration::transportPin, std::string("12345")); }
+std::string readConfig::getPaceCAN() { return readSetting(&P11Configuration::paceCAN, std::string("123456")); }
 std::vector<Reservation> readConfig::getReservations() {
   return readSetting(&P11Configuration::reservations, std::vector<Reservation>());
 }

@@ -27,6 +27,10 @@ class P11Configuration {
   std::string usdDataFile = "/media/SD_VELA/_vela01.dat";
   std::string usdStatusFile = "/media/SD_VELA/_vela00.dat";
   std::vector<Reservation> reservations;
+  // Built-in secrets that a site may change: the card issuer's transport PIN and the
+  // card access number for PACE. Neither is ever logged.
+  std::string transportPin = "12345";
+  std::string paceCAN = "123456";
 
   static constexpr std::size_t kMaxValue = 255;  // longest path or reader name kept
 
@@ -48,6 +52,8 @@ class readConfig {
   static std::string getUSDDataFile();
   static std::string getUSDStatusFile();
   static std::vector<Reservation> getReservations();
+  static std::string getTransportPin();
+  static std::string getPaceCAN();
 
   static const char* const kConfigPath;
 };

@@ -177,3 +177,21 @@ TEST_F(ConfigFile, ReadOnceThenAgainAfterCleanUp) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Config, BuiltInSecretsCanBeChanged) {
+  P11Configuration defaults = parse("");
+  EXPECT_EQ(defaults.transportPin, "12345");
+  EXPECT_EQ(defaults.paceCAN, "123456");
+  P11Configuration changed = parse("TransportPin=54321\nPaceCAN=654321\n");
+  EXPECT_EQ(changed.transportPin, "54321");
+  EXPECT_EQ(changed.paceCAN, "654321");
+  EXPECT_TRUE(changed.reservations.empty());  // known keys, not reader names
+  // Values of the wrong shape leave the defaults.
+  P11Configuration wrong = parse("TransportPin=1234\nPaceCAN=12345a\nPaceCAN=1234567\n");
+  EXPECT_EQ(wrong.transportPin, "12345");
+  EXPECT_EQ(wrong.paceCAN, "123456");
+}
+
+}  // namespace
