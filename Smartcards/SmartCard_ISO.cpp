@@ -39,6 +39,13 @@ constexpr DWORD kNoUsableCard = SCARD_STATE_EMPTY | SCARD_STATE_MUTE | SCARD_STA
 SmartCard_ISO::SmartCard_ISO(const char* reader) {
   std::memset(response, 0, sizeof response);
   terminal_.Connect(reader);  // a reader without a usable card leaves the object unconnected
+  paceReader = terminal_.Pace();
+}
+
+bool SmartCard_ISO::hasPinPad() {
+  unsigned long start = 0, finish = 0, key = 0;
+  int scratch[3];
+  return terminal_.CheckReaderForVeriyPinFeature(&start, &finish, &key, &scratch[0], &scratch[1], &scratch[2]);
 }
 
 SmartCard_ISO::~SmartCard_ISO() {

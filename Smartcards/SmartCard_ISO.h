@@ -65,6 +65,12 @@ class SmartCard_ISO {
   long StartSession() { return 0; }
   long EndSession() { return 0; }
 
+  // Pin-pad entry and PACE on the reader.
+  bool hasPinPad();
+  long VerifyPinPad(unsigned char ref) { return terminal_.VerifyPinPad(ref, false); }
+  long VerifyPinPadISO9564(unsigned char ref) { return terminal_.VerifyPinPad(ref, true); }
+  bool paceReader = false;
+
   long getManufacturerID(unsigned char** id, unsigned long* len);
   long getManufacturerType(unsigned char** type, unsigned long* len);
   long getVersion(unsigned char** version, unsigned long* len);
@@ -164,6 +170,7 @@ class SmartCard_ISO {
 
  private:
   bool formPinField(const unsigned char* pin, unsigned long len, std::vector<unsigned char>& out) const;
+  long pinCommandResult(long rc);
   long pinStatusAsFlags(unsigned char ref, unsigned long* flags);
   long select(unsigned char p1, const unsigned char* data, unsigned long len, eFileInfo info);
   long mapRead(long rc, int kind);

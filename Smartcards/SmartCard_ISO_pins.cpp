@@ -40,6 +40,17 @@ bool SmartCard_ISO::formISO9564Block(const unsigned char* pin, unsigned long len
   return true;
 }
 
+// A PIN command succeeds on 9000 only: a status the mapping does not know (6700, say)
+// is a failure too, never a login.
+long SmartCard_ISO::pinCommandResult(long rc) {
+  long rv = Error_Verify(rc);
+  if (rv == 0 && sw != 0x9000) {
+    responseLength = 0;
+    return kBadArgument;
+  }
+  return rv;
+}
+
 namespace {
 void wipe(std::vector<unsigned char>& v) {
   volatile unsigned char* p = v.data();
@@ -52,7 +63,7 @@ long SmartCard_ISO::Verify(unsigned char ref, const unsigned char* pin, unsigned
   if (!formPinField(pin, len, field)) return kBadArgument;
   long rv = sendCommand(claVerify, kVerify, 0x00, ref, field.data(), field.size(), false, 0, ApduSecrecy::CommandData);
   wipe(field);
-  return Error_Verify(rv);
+  return pinCommandResult(rv);
 }
 
 long SmartCard_ISO::VerifyISO9564(unsigned char ref, const unsigned char* pin, unsigned long len) {
@@ -60,7 +71,7 @@ long SmartCard_ISO::VerifyISO9564(unsigned char ref, const unsigned char* pin, u
   if (!formISO9564Block(pin, len, block)) return kBadArgument;
   long rv = sendCommand(claVerify, kVerify, 0x00, ref, block, sizeof block, false, 0, ApduSecrecy::CommandData);
   std::memset(block, 0, sizeof block);
-  return Error_Verify(rv);
+  return pinCommandResult(rv);
 }
 
 long SmartCard_ISO::getPasswordStatus(unsigned char ref) {
@@ -93,7 +104,7 @@ long SmartCard_ISO::ChangeReferenceDataISO9564(unsigned char ref, const unsigned
   }
   long rv = sendCommand(0x00, kChange, 0x00, ref, blocks, sizeof blocks, false, 0, ApduSecrecy::CommandData);
   std::memset(blocks, 0, sizeof blocks);
-  return Error_Verify(rv);
+  return pinCommandResult(rv);
 }
 
 long SmartCard_ISO::InitPin(unsigned char ref, const unsigned char* newPin, unsigned long newLen,
@@ -118,7 +129,7 @@ long SmartCard_ISO::ResetReferenceData(unsigned char ref, const unsigned char* p
   unsigned char p1 = pukLen != 0 ? 0x00 : 0x02;
   long rv = sendCommand(cla, kResetRetry, p1, ref, data.data(), data.size(), false, 0, ApduSecrecy::CommandData);
   wipe(data);
-  return Error_Verify(rv);
+  return pinCommandResult(rv);
 }
 
 unsigned long SmartCard_ISO::flagsFromPinStatus(unsigned short statusWord) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "Smartcards/terminal.h"
 
@@ -29,6 +30,20 @@ class Terminal_PCSC : public Terminal {
                 unsigned short* sw, ApduSecrecy secrecy = ApduSecrecy::None) override;
 
   unsigned long activeProtocol() const { return protocol_; }
+
+  // Pin-pad and PACE, after PC/SC part 10.
+  bool CheckReaderForVeriyPinFeature(unsigned long* verifyPinStart, unsigned long* verifyPinFinish,
+                                     unsigned long* getKeyPressed, int* minPin, int* maxPin, int* entryValidation);
+  bool CheckReaderPinPadFeatures(unsigned long* verifyPinStart, unsigned long* verifyPinFinish,
+                                 unsigned long* getKeyPressed);
+  long VerifyPinPad(unsigned char ref);
+  long VerifyPinPad(unsigned char ref, bool iso9564);
+  bool Pace();
+  static int PCSCv2Part10_find_TLV_property_by_tag_from_buffer(const unsigned char* buffer, int length, int tag,
+                                                               int* value);
+  static int PCSCv2Part10_find_TLV_property_by_tag_from_hcard(long card, int tag, int* value);
+  static std::vector<unsigned char> pinVerifyStructure(unsigned char ref, bool iso9564);
+  static long mapPinPadReply(const std::vector<unsigned char>& reply);
 
   // Static queries; each uses a temporary PC/SC context of its own.
   static long ListReaders(char* buffer, unsigned long* len);
