@@ -86,7 +86,7 @@ long SmartCard_ISO::ChangeReferenceData(unsigned char ref, const unsigned char* 
   if (ok) {
     std::vector<unsigned char> data(oldField);
     data.insert(data.end(), newField.begin(), newField.end());
-    rv = Error_Verify(
+    rv = pinCommandResult(
         sendCommand(cla, kChange, 0x00, ref, data.data(), data.size(), false, 0, ApduSecrecy::CommandData));
     wipe(data);
   }
