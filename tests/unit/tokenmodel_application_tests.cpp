@@ -75,7 +75,9 @@ TEST(Application, EcPointSplit) {
     EXPECT_EQ(app.getPublicKey(b->getPublicKeyHandle(), x, y), c.ok);
     EXPECT_EQ(x.size(), c.half);
     EXPECT_EQ(y.size(), c.half);
-    if (c.ok) EXPECT_EQ(x[0], c.point[1]);
+    if (c.ok) {
+      EXPECT_EQ(x[0], c.point[1]);
+    }
   }
 }
 

@@ -65,11 +65,21 @@ TEST(X509, FixturesCoverTheirCases) {
   // Guards against a fixture that silently lost what it is there for.
   for (const auto& cert : fixtures::all()) {
     const auto f = fixtures::OpenSsl::get().read(cert.der);
-    if (cert.name == "rsa2048-generalizedtime" || cert.name == "p256-version1") EXPECT_EQ(f.notAfter[0], 0x18);
-    if (cert.name == "p256-version1") EXPECT_EQ(f.version, 0);
-    if (cert.name.find("noski") != std::string::npos) EXPECT_TRUE(f.ski.empty()) << cert.name;
-    if (cert.name == "rsa2048-longsubject") EXPECT_EQ(f.subject[1], 0x82);
-    if (cert.name.rfind("rsa2048", 0) == 0) EXPECT_EQ(f.modulus.size(), 256u);
+    if (cert.name == "rsa2048-generalizedtime" || cert.name == "p256-version1") {
+      EXPECT_EQ(f.notAfter[0], 0x18);
+    }
+    if (cert.name == "p256-version1") {
+      EXPECT_EQ(f.version, 0);
+    }
+    if (cert.name.find("noski") != std::string::npos) {
+      EXPECT_TRUE(f.ski.empty()) << cert.name;
+    }
+    if (cert.name == "rsa2048-longsubject") {
+      EXPECT_EQ(f.subject[1], 0x82);
+    }
+    if (cert.name.rfind("rsa2048", 0) == 0) {
+      EXPECT_EQ(f.modulus.size(), 256u);
+    }
   }
 }
 
