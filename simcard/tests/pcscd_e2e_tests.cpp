@@ -1,0 +1,133 @@
+// Runs inside the pcscd harness: real libpcsclite, real pcscd, the vpcd driver and the
+// simulator. Without the harness's environment every test skips.
+#include <gtest/gtest.h>
+#include <winscard.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "simcard/core/bytes.h"
+
+using namespace simcard;
+
+namespace {
+
+const char* env(const char* name) {
+  const char* v = getenv(name);
+  return v ? v : "";
+}
+
+class ThroughPcscd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reader_ = env("VELA_SIM_READER");
+    if (reader_.empty()) GTEST_SKIP() << "run through tests/tools/pcscd-harness.sh";
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx_), SCARD_S_SUCCESS);
+  }
+  void TearDown() override {
+    if (card_) SCardDisconnect(card_, SCARD_RESET_CARD);
+    if (ctx_) SCardReleaseContext(ctx_);
+  }
+
+  void connect() {
+    DWORD proto = 0;
+    ASSERT_EQ(SCardConnect(ctx_, reader_.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                           &card_, &proto),
+              SCARD_S_SUCCESS);
+    ASSERT_EQ(proto, DWORD(SCARD_PROTOCOL_T1));
+  }
+
+  std::string transmit(const Bytes& apdu) {
+    uint8_t buf[4096];
+    DWORD len = sizeof buf;
+    LONG rv = SCardTransmit(card_, SCARD_PCI_T1, apdu.data(), DWORD(apdu.size()), nullptr, buf, &len);
+    if (rv != SCARD_S_SUCCESS) return "error " + std::to_string(rv);
+    return toHex(buf, len);
+  }
+  std::string transmit(const char* hex) { return transmit(fromHex(hex)); }
+
+  static void control(const std::string& line) {
+    std::ofstream(env("VELA_SIM_CONTROL")) << line << '\n';
+  }
+
+  // Polls the reader state until `want` is set or about five seconds passed.
+  bool waitForState(DWORD want) {
+    SCARD_READERSTATE st{};
+    st.szReader = reader_.c_str();
+    for (int i = 0; i < 50; ++i) {
+      LONG rv = SCardGetStatusChange(ctx_, 100, &st, 1);
+      if (rv != SCARD_S_SUCCESS && rv != LONG(SCARD_E_TIMEOUT)) return false;
+      if (st.dwEventState & want) return true;
+      st.dwCurrentState = st.dwEventState & ~DWORD(SCARD_STATE_CHANGED);
+    }
+    return false;
+  }
+
+  std::string reader_;
+  SCARDCONTEXT ctx_ = 0;
+  SCARDHANDLE card_ = 0;
+};
+
+TEST_F(ThroughPcscd, BothVpcdReadersAreListed) {
+  char names[1024];
+  DWORD len = sizeof names;
+  ASSERT_EQ(SCardListReaders(ctx_, nullptr, names, &len), SCARD_S_SUCCESS);
+  std::string all(names, len);
+  EXPECT_NE(all.find(reader_ + '\0'), std::string::npos);
+  EXPECT_NE(all.find(std::string(env("VELA_SIM_READER2")) + '\0'), std::string::npos);
+}
+
+TEST_F(ThroughPcscd, SelectsAndReadsWithT1) {
+  connect();
+  uint8_t atr[MAX_ATR_SIZE];
+  DWORD atrLen = sizeof atr, state = 0, proto = 0;
+  ASSERT_EQ(SCardStatus(card_, nullptr, nullptr, &state, &proto, atr, &atrLen), SCARD_S_SUCCESS);
+  EXPECT_EQ(toHex(atr, 2), "3B 9F");
+  EXPECT_EQ(transmit("00 A4 02 0C 02 2F 00"), "90 00");
+  EXPECT_EQ(transmit("00 B2 01 04 00"), "61 11 4F 07 D2 76 00 00 03 01 02 50 06 4D 6F 72 76 65 6C 90 00");
+  EXPECT_EQ(transmit("00 A4 02 0C 02 2F 02"), "90 00");
+  EXPECT_EQ(transmit("00 B0 00 00 00 00 00"), "5A 0A 92 76 00 01 23 45 67 89 01 2F 90 00");
+}
+
+// A 309-byte extended command reaches the card whole (secure messaging will need that).
+TEST_F(ThroughPcscd, ExtendedCommandReachesTheCardWhole) {
+  connect();
+  Bytes apdu = fromHex("00 A4 08 00 00 01 2E 3F 00");
+  for (int i = 0; i < 149; ++i) appendU16(apdu, 0x2F00 + unsigned(i));
+  apdu.insert(apdu.end(), {0x00, 0x00});
+  ASSERT_EQ(apdu.size(), 309u);
+  EXPECT_EQ(transmit(apdu), "6A 82");
+  std::ifstream trace(env("VELA_SIM_TRACE"));
+  std::string line, wanted = "> " + toHex(apdu);
+  bool seen = false;
+  while (std::getline(trace, line)) seen = seen || line == wanted;
+  EXPECT_TRUE(seen) << "trace lacks the whole command";
+}
+
+TEST_F(ThroughPcscd, ControlFifoInjectsFaults) {
+  connect();
+  control("fail 6581 B2");
+  EXPECT_EQ(transmit("00 A4 02 0C 02 2F 00"), "90 00");
+  EXPECT_EQ(transmit("00 B2 01 04 00"), "65 81");
+  EXPECT_NE(transmit("00 B2 01 04 00"), "65 81");
+}
+
+TEST_F(ThroughPcscd, RemovalAndReinsertionAreSeen) {
+  connect();
+  control("remove");
+  ASSERT_TRUE(waitForState(SCARD_STATE_EMPTY));
+  EXPECT_NE(transmit("00 A4 00 0C").rfind("error", 0), std::string::npos);
+  control("insert");
+  ASSERT_TRUE(waitForState(SCARD_STATE_PRESENT));
+  EXPECT_EQ(transmit("00 A4 00 0C"), "error " + std::to_string(LONG(SCARD_W_REMOVED_CARD)));
+  // The old handle reaches the new card after a reconnect, even one that leaves it unpowered.
+  DWORD proto = 0;
+  EXPECT_EQ(SCardReconnect(card_, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &proto),
+            SCARD_S_SUCCESS);
+  EXPECT_EQ(transmit("00 A4 00 0C"), "90 00");
+}
+
+}  // namespace
