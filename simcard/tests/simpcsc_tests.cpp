@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+#include <reader.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "simcard/core/profiles.h"
+#include "simcard/pcsc/simpcsc.h"
+
+using namespace simcard;
+
+namespace {
+
+const char* kReaderA = "Sim Reader A 00 00";
+const char* kReaderB = "Sim Reader B 01 00";
+
+class StandIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    simpcsc::reset();
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx_), SCARD_S_SUCCESS);
+  }
+  void TearDown() override {
+    SCardReleaseContext(ctx_);
+    EXPECT_EQ(simpcsc::handleCount(), 0u) << "releasing a context drops its handles";
+    simpcsc::reset();
+  }
+
+  std::shared_ptr<Card> insert(const char* reader) {
+    std::shared_ptr<Card> card = makeCard("morvel");
+    EXPECT_TRUE(simpcsc::insertCard(reader, card));
+    return card;
+  }
+
+  SCARDHANDLE connect(const char* reader, LONG expect = SCARD_S_SUCCESS) {
+    SCARDHANDLE h = 0;
+    DWORD proto = 0;
+    EXPECT_EQ(SCardConnect(ctx_, reader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h, &proto),
+              expect);
+    if (expect == SCARD_S_SUCCESS) {
+      EXPECT_EQ(proto, DWORD(SCARD_PROTOCOL_T1));
+    }
+    return h;
+  }
+
+  // Returns the reply as hex, or the PC/SC code as "rv XXXXXXXX".
+  static std::string transmit(SCARDHANDLE h, const char* hex) {
+    Bytes apdu = fromHex(hex);
+    uint8_t buf[300];
+    DWORD len = sizeof buf;
+    LONG rv = SCardTransmit(h, SCARD_PCI_T1, apdu.data(), DWORD(apdu.size()), nullptr, buf, &len);
+    if (rv != SCARD_S_SUCCESS) {
+      char text[32];
+      snprintf(text, sizeof text, "rv %08lX", static_cast<unsigned long>(rv));
+      return text;
+    }
+    return toHex(buf, len);
+  }
+
+  SCARDCONTEXT ctx_ = 0;
+};
+
+TEST_F(StandIn, ListReadersFollowsTheBufferProtocol) {
+  DWORD len = 0;
+  EXPECT_EQ(SCardListReaders(ctx_, nullptr, nullptr, &len), SCARD_E_NO_READERS_AVAILABLE);
+  EXPECT_EQ(len, 1u);
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(simpcsc::addReader("Sim Reader " + std::to_string(i)));
+  EXPECT_FALSE(simpcsc::addReader("Sim Reader 3")) << "duplicate name";
+  std::string expected;
+  for (int i = 0; i < 12; ++i) expected += "Sim Reader " + std::to_string(i) + '\0';
+  expected += '\0';
+
+  len = 0;
+  ASSERT_EQ(SCardListReaders(ctx_, nullptr, nullptr, &len), SCARD_S_SUCCESS);
+  EXPECT_EQ(len, expected.size());
+  std::vector<char> small(len - 1);
+  DWORD smallLen = DWORD(small.size());
+  EXPECT_EQ(SCardListReaders(ctx_, nullptr, small.data(), &smallLen), SCARD_E_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(smallLen, expected.size());
+  std::vector<char> buf(len);
+  ASSERT_EQ(SCardListReaders(ctx_, nullptr, buf.data(), &len), SCARD_S_SUCCESS);
+  EXPECT_EQ(std::string(buf.data(), len), expected);
+
+  char* alloc = nullptr;
+  len = SCARD_AUTOALLOCATE;
+  ASSERT_EQ(SCardListReaders(ctx_, nullptr, reinterpret_cast<char*>(&alloc), &len), SCARD_S_SUCCESS);
+  EXPECT_EQ(std::string(alloc, len), expected);
+  EXPECT_EQ(SCardFreeMemory(ctx_, alloc), SCARD_S_SUCCESS);
+
+  EXPECT_EQ(SCardListReaders(ctx_, nullptr, nullptr, nullptr), SCARD_E_INVALID_PARAMETER);
+  EXPECT_EQ(SCardListReaders(0x1234, nullptr, nullptr, &len), SCARD_E_INVALID_HANDLE);
+}
+
+TEST_F(StandIn, ConnectNeedsAKnownReaderAndACard) {
+  simpcsc::addReader(kReaderA);
+  connect(kReaderA, SCARD_E_NO_SMARTCARD);
+  connect("no such reader", SCARD_E_UNKNOWN_READER);
+  SCARDHANDLE direct = 0;
+  DWORD proto = 1;
+  EXPECT_EQ(SCardConnect(ctx_, kReaderA, SCARD_SHARE_DIRECT, 0, &direct, &proto), SCARD_S_SUCCESS);
+  EXPECT_EQ(proto, DWORD(SCARD_PROTOCOL_UNDEFINED));
+  EXPECT_EQ(transmit(direct, "00 A4 00 0C"), "rv 8010000C");
+  SCardDisconnect(direct, SCARD_LEAVE_CARD);
+
+  auto card = insert(kReaderA);
+  SCARDHANDLE h = connect(kReaderA);
+  EXPECT_EQ(transmit(h, "00 A4 02 0C 02 2F 00"), "90 00");
+  EXPECT_EQ(transmit(h, "00 B2 01 04 00").substr(0, 5), "61 11");
+  EXPECT_EQ(card->countIns(0xA4), 1u) << "the stand-in's card is the test's card";
+  SCARDHANDLE other = 0;
+  EXPECT_EQ(SCardConnect(ctx_, kReaderA, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T1, &other, &proto),
+            SCARD_E_SHARING_VIOLATION);
+  EXPECT_EQ(SCardConnect(ctx_, kReaderA, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0, &other, &proto),
+            SCARD_E_PROTO_MISMATCH);
+  uint8_t buf[2];
+  DWORD len = sizeof buf;
+  Bytes apdu = fromHex("00 B2 01 04 00");
+  EXPECT_EQ(SCardTransmit(h, SCARD_PCI_T0, apdu.data(), 5, nullptr, buf, &len), SCARD_E_PROTO_MISMATCH);
+  EXPECT_EQ(SCardTransmit(h, SCARD_PCI_T1, apdu.data(), 5, nullptr, buf, &len), SCARD_E_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(len, 21u) << "the length needed";
+  EXPECT_EQ(SCardDisconnect(h, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+  EXPECT_EQ(SCardDisconnect(h, SCARD_LEAVE_CARD), SCARD_E_INVALID_HANDLE);
+}
+
+TEST_F(StandIn, StatusChangeReportsStateAndWaitsForInsertion) {
+  simpcsc::addReader(kReaderA);
+  SCARD_READERSTATE st{};
+  st.szReader = kReaderA;
+  ASSERT_EQ(SCardGetStatusChange(ctx_, 0, &st, 1), SCARD_S_SUCCESS) << "unaware answers at once";
+  EXPECT_EQ(st.dwEventState & 0xFFFF, DWORD(SCARD_STATE_EMPTY | SCARD_STATE_CHANGED));
+  st.dwCurrentState = st.dwEventState & ~DWORD(SCARD_STATE_CHANGED);
+  EXPECT_EQ(SCardGetStatusChange(ctx_, 0, &st, 1), SCARD_E_TIMEOUT);
+  EXPECT_FALSE(st.dwEventState & SCARD_STATE_CHANGED);
+
+  auto inserter = std::async(std::launch::async, [this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    insert(kReaderA);
+  });
+  ASSERT_EQ(SCardGetStatusChange(ctx_, 5000, &st, 1), SCARD_S_SUCCESS);
+  inserter.get();
+  EXPECT_TRUE(st.dwEventState & SCARD_STATE_CHANGED);
+  EXPECT_TRUE(st.dwEventState & SCARD_STATE_PRESENT);
+  EXPECT_FALSE(st.dwEventState & SCARD_STATE_EMPTY);
+  EXPECT_EQ(Bytes(st.rgbAtr, st.rgbAtr + st.cbAtr), makeVela3Atr());
+  EXPECT_EQ(st.dwEventState >> 16, (st.dwCurrentState >> 16) + 1) << "event counter";
+
+  // A connection shows as INUSE; the counter stays.
+  st.dwCurrentState = st.dwEventState & ~DWORD(SCARD_STATE_CHANGED);
+  SCARDHANDLE h = connect(kReaderA);
+  ASSERT_EQ(SCardGetStatusChange(ctx_, 0, &st, 1), SCARD_S_SUCCESS);
+  EXPECT_TRUE(st.dwEventState & SCARD_STATE_INUSE);
+  SCardDisconnect(h, SCARD_LEAVE_CARD);
+
+  SCARD_READERSTATE unknown{};
+  unknown.szReader = "not there";
+  EXPECT_EQ(SCardGetStatusChange(ctx_, 0, &unknown, 1), SCARD_E_UNKNOWN_READER);
+}
+
+TEST_F(StandIn, PnpReaderFlagsReaderArrivalDuringTheWait) {
+  simpcsc::addReader(kReaderA);
+  SCARD_READERSTATE pnp{};
+  pnp.szReader = simpcsc::kPnpReader;
+  pnp.dwCurrentState = 1 << 16;
+  EXPECT_EQ(SCardGetStatusChange(ctx_, 0, &pnp, 1), SCARD_E_TIMEOUT) << "no change during the call";
+  auto arrival = std::async(std::launch::async, [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    simpcsc::addReader(kReaderB);
+  });
+  ASSERT_EQ(SCardGetStatusChange(ctx_, 5000, &pnp, 1), SCARD_S_SUCCESS);
+  arrival.get();
+  EXPECT_TRUE(pnp.dwEventState & SCARD_STATE_CHANGED);
+  EXPECT_EQ(simpcsc::readers(), (std::vector<std::string>{kReaderA, kReaderB}));
+
+  // A watched reader that leaves turns UNKNOWN.
+  SCARD_READERSTATE st{};
+  st.szReader = kReaderB;
+  SCardGetStatusChange(ctx_, 0, &st, 1);
+  st.dwCurrentState = st.dwEventState & ~DWORD(SCARD_STATE_CHANGED);
+  auto departure = std::async(std::launch::async, [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    simpcsc::removeReader(kReaderB);
+  });
+  ASSERT_EQ(SCardGetStatusChange(ctx_, 5000, &st, 1), SCARD_S_SUCCESS);
+  departure.get();
+  EXPECT_TRUE(st.dwEventState & SCARD_STATE_UNKNOWN);
+}
+
+TEST_F(StandIn, CancelEndsAWaitOfTheSameContext) {
+  simpcsc::addReader(kReaderA);
+  SCARD_READERSTATE st{};
+  st.szReader = kReaderA;
+  SCardGetStatusChange(ctx_, 0, &st, 1);
+  st.dwCurrentState = st.dwEventState & ~DWORD(SCARD_STATE_CHANGED);
+  auto waiter = std::async(std::launch::async, [&] { return SCardGetStatusChange(ctx_, INFINITE, &st, 1); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(SCardCancel(ctx_), SCARD_S_SUCCESS);
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), SCARD_E_CANCELLED);
+  EXPECT_EQ(SCardCancel(0x5C000001), SCARD_E_INVALID_HANDLE) << "a card handle is not a context";
+}
+
+TEST_F(StandIn, ResetAndRemovalWarningsLastUntilReconnect) {
+  simpcsc::addReader(kReaderA);
+  insert(kReaderA);
+  SCARDHANDLE a = connect(kReaderA), b = connect(kReaderA);
+  DWORD proto = 0;
+  ASSERT_EQ(SCardReconnect(b, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_RESET_CARD, &proto), SCARD_S_SUCCESS);
+  EXPECT_EQ(transmit(b, "00 A4 00 0C"), "90 00");
+  EXPECT_EQ(transmit(a, "00 A4 00 0C"), "rv 80100068");
+  EXPECT_EQ(transmit(a, "00 A4 00 0C"), "rv 80100068");
+  EXPECT_EQ(SCardBeginTransaction(a), SCARD_W_RESET_CARD);
+  ASSERT_EQ(SCardReconnect(a, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &proto), SCARD_S_SUCCESS);
+  EXPECT_EQ(transmit(a, "00 A4 00 0C"), "90 00");
+
+  auto card = simpcsc::card(kReaderA);
+  ASSERT_TRUE(simpcsc::removeCard(kReaderA));
+  EXPECT_EQ(transmit(a, "00 A4 00 0C"), "rv 80100069");
+  DWORD state = 0;
+  EXPECT_EQ(SCardStatus(a, nullptr, nullptr, &state, &proto, nullptr, nullptr), SCARD_W_REMOVED_CARD);
+  EXPECT_EQ(SCardReconnect(a, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &proto), SCARD_E_NO_SMARTCARD);
+  ASSERT_TRUE(simpcsc::insertCard(kReaderA, card));
+  EXPECT_EQ(transmit(a, "00 A4 00 0C"), "rv 80100069") << "still the old card's handle";
+  ASSERT_EQ(SCardReconnect(a, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &proto), SCARD_S_SUCCESS);
+  EXPECT_EQ(transmit(a, "00 A4 00 0C"), "90 00");
+}
+
+TEST_F(StandIn, DropFaultEmptiesTheReader) {
+  simpcsc::addReader(kReaderA);
+  auto card = insert(kReaderA);
+  SCARDHANDLE h = connect(kReaderA);
+  card->injectFault(Fault::drop().onIns(0xB0));
+  EXPECT_EQ(transmit(h, "00 A4 02 0C 02 2F 02"), "90 00");
+  EXPECT_EQ(transmit(h, "00 B0 00 00 00"), "rv 80100016");
+  EXPECT_FALSE(simpcsc::card(kReaderA));
+  EXPECT_EQ(transmit(h, "00 B0 00 00 00"), "rv 80100069");
+}
+
+TEST_F(StandIn, TransactionsExcludeOtherHandles) {
+  simpcsc::addReader(kReaderA);
+  insert(kReaderA);
+  SCARDHANDLE a = connect(kReaderA), b = connect(kReaderA);
+  ASSERT_EQ(SCardBeginTransaction(a), SCARD_S_SUCCESS);
+  EXPECT_EQ(transmit(b, "00 A4 00 0C"), "rv 8010000B");
+  EXPECT_EQ(SCardEndTransaction(b, SCARD_LEAVE_CARD), SCARD_E_NOT_TRANSACTED);
+  std::atomic<bool> gotIt{false};
+  auto other = std::async(std::launch::async, [&] {
+    LONG rv = SCardBeginTransaction(b);
+    gotIt = true;
+    return rv;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(gotIt) << "b waits while a holds the card";
+  EXPECT_EQ(SCardEndTransaction(a, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(other.get(), SCARD_S_SUCCESS);
+  EXPECT_EQ(transmit(b, "00 A4 00 0C"), "90 00");
+  EXPECT_EQ(SCardEndTransaction(b, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+}
+
+TEST_F(StandIn, StatusAttributesAndControl) {
+  simpcsc::addReader(kReaderA);
+  insert(kReaderA);
+  SCARDHANDLE h = connect(kReaderA);
+  char name[8];
+  DWORD nameLen = sizeof name, state = 0, proto = 0, atrLen = MAX_ATR_SIZE;
+  uint8_t atr[MAX_ATR_SIZE];
+  EXPECT_EQ(SCardStatus(h, name, &nameLen, &state, &proto, atr, &atrLen), SCARD_E_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(nameLen, strlen(kReaderA) + 1);
+  char fullName[64];
+  nameLen = sizeof fullName;
+  ASSERT_EQ(SCardStatus(h, fullName, &nameLen, &state, &proto, atr, &atrLen), SCARD_S_SUCCESS);
+  EXPECT_STREQ(fullName, kReaderA);
+  EXPECT_EQ(proto, DWORD(SCARD_PROTOCOL_T1));
+  EXPECT_EQ(Bytes(atr, atr + atrLen), makeVela3Atr());
+
+  DWORD len = 0;
+  ASSERT_EQ(SCardGetAttrib(h, SCARD_ATTR_ATR_STRING, nullptr, &len), SCARD_S_SUCCESS);
+  EXPECT_EQ(len, makeVela3Atr().size());
+  EXPECT_EQ(SCardGetAttrib(h, SCARD_ATTR_VENDOR_IFD_VERSION, nullptr, &len), SCARD_E_UNSUPPORTED_FEATURE);
+  simpcsc::setAttribute(kReaderA, SCARD_ATTR_VENDOR_IFD_VERSION, fromHex("01 02 03 04"));
+  uint8_t value[4];
+  len = sizeof value;
+  ASSERT_EQ(SCardGetAttrib(h, SCARD_ATTR_VENDOR_IFD_VERSION, value, &len), SCARD_S_SUCCESS);
+  EXPECT_EQ(toHex(value, len), "01 02 03 04");
+
+  uint8_t out[64];
+  DWORD got = 99;
+  EXPECT_EQ(SCardControl(h, CM_IOCTL_GET_FEATURE_REQUEST, nullptr, 0, out, sizeof out, &got), SCARD_S_SUCCESS);
+  EXPECT_EQ(got, 0u) << "a plain reader lists no features";
+  EXPECT_EQ(SCardControl(h, SCARD_CTL_CODE(3500), nullptr, 0, out, sizeof out, &got), SCARD_E_UNSUPPORTED_FEATURE);
+
+  struct PinPad : simpcsc::ReaderFeatures {
+    LONG control(DWORD code, const Bytes& in, Bytes& reply, Card*) override {
+      if (code != CM_IOCTL_GET_FEATURE_REQUEST) return SCARD_E_UNSUPPORTED_FEATURE;
+      reply = fromHex("06 04 42 33 00 06");  // FEATURE_VERIFY_PIN_DIRECT at an ioctl code
+      return in.empty() ? SCARD_S_SUCCESS : SCARD_E_INVALID_PARAMETER;
+    }
+  };
+  simpcsc::setFeatures(kReaderA, std::make_shared<PinPad>());
+  ASSERT_EQ(SCardControl(h, CM_IOCTL_GET_FEATURE_REQUEST, nullptr, 0, out, sizeof out, &got), SCARD_S_SUCCESS);
+  EXPECT_EQ(toHex(out, got), "06 04 42 33 00 06");
+  EXPECT_EQ(SCardControl(h, CM_IOCTL_GET_FEATURE_REQUEST, nullptr, 0, out, 2, &got), SCARD_E_INSUFFICIENT_BUFFER);
+}
+
+TEST_F(StandIn, ContextsAndTheirHandlesAreReleased) {
+  simpcsc::addReader(kReaderA);
+  insert(kReaderA);
+  SCARDCONTEXT second = 0;
+  ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &second), SCARD_S_SUCCESS);
+  EXPECT_NE(second, ctx_);
+  SCARDHANDLE h = 0;
+  DWORD proto = 0;
+  ASSERT_EQ(SCardConnect(second, kReaderA, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &h, &proto), SCARD_S_SUCCESS);
+  ASSERT_EQ(SCardBeginTransaction(h), SCARD_S_SUCCESS);
+  EXPECT_EQ(simpcsc::contextCount(), 2u);
+  EXPECT_EQ(SCardReleaseContext(second), SCARD_S_SUCCESS);
+  EXPECT_EQ(SCardIsValidContext(second), SCARD_E_INVALID_HANDLE);
+  EXPECT_EQ(SCardReleaseContext(second), SCARD_E_INVALID_HANDLE);
+  EXPECT_EQ(transmit(h, "00 A4 00 0C"), "rv 80100003");
+  SCARDHANDLE mine = connect(kReaderA);
+  EXPECT_EQ(SCardBeginTransaction(mine), SCARD_S_SUCCESS) << "the released context's transaction ended";
+  EXPECT_EQ(SCardEstablishContext(42, nullptr, nullptr, &second), SCARD_E_INVALID_VALUE);
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+// In-process stand-in for libpcsclite: the SCard* functions with pcsc-lite's signatures, over
+// simulated readers that a test controls through the functions below. Link a test against
+// this library instead of libpcsclite (never both).
+//
+// Behaviour follows pcsc-lite 1.9.9 as observed through pcscd: warnings for reset and removed
+// cards persist until SCardReconnect, a reconnect reaches a newly inserted card, an unknown
+// reader in SCardGetStatusChange is SCARD_E_UNKNOWN_READER, and the plug-and-play reader flags
+// only reader-count changes that happen during the call.
+#pragma once
+
+#include <winscard.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "simcard/core/card.h"
+
+namespace simpcsc {
+
+constexpr const char* kPnpReader = "\\\\?PnP?\\Notification";
+
+// What a reader does with SCardControl. The default is a plain reader: its feature list
+// (CM_IOCTL_GET_FEATURE_REQUEST) is empty and every other code is unsupported. Pin-pad and
+// PACE readers override `control`.
+class ReaderFeatures {
+ public:
+  virtual ~ReaderFeatures() = default;
+  // `out` arrives empty; fill it and return a PC/SC code. Called with the stand-in's lock
+  // held: do not call SCard* from here.
+  virtual LONG control(DWORD code, const simcard::Bytes& in, simcard::Bytes& out, simcard::Card* card);
+};
+
+// Removes every reader (and with them the cards); contexts and handles stay allocated but
+// their readers are gone. Call between tests.
+void reset();
+
+// Reader arrival and departure; both wake waiting SCardGetStatusChange calls.
+bool addReader(const std::string& name);  // false when the name exists
+bool removeReader(const std::string& name);
+std::vector<std::string> readers();
+
+// Card insertion powers the card up (a reset of its state); removal leaves it to the caller,
+// who may insert it again. A card that a Drop fault removed is no longer in its reader.
+bool insertCard(const std::string& reader, std::shared_ptr<simcard::Card> card);
+bool removeCard(const std::string& reader);
+std::shared_ptr<simcard::Card> card(const std::string& reader);
+
+bool setFeatures(const std::string& reader, std::shared_ptr<ReaderFeatures> features);
+// Overrides (or adds) what SCardGetAttrib answers for one attribute.
+bool setAttribute(const std::string& reader, DWORD attrId, simcard::Bytes value);
+
+// Live contexts and card handles, for tests that check the module releases what it takes.
+size_t contextCount();
+size_t handleCount();
+
+}  // namespace simpcsc
