@@ -5,7 +5,7 @@ packages=(
   build-essential cmake pkg-config
   libcrypto++-dev libpcsclite-dev libp11-kit-dev   # the module's dependencies
   libgtest-dev googletest                           # unit tests
-  pcscd vsmartcard-vpcd util-linux                  # real PC/SC with a virtual reader
+  pcscd vsmartcard-vpcd util-linux iproute2         # real PC/SC with a virtual reader, private namespaces
   libssl-dev openssl                                # the card simulator's cryptography, independent checks
   opensc python3-pykcs11                            # real PKCS#11 clients
   clang libclang-rt-14-dev                          # fuzzers
