@@ -1,0 +1,63 @@
+// PIN commands against the simulated card's PINs and retry counters.
+#include <cstring>
+
+#include "card/card_fixture.h"
+
+namespace {
+
+const unsigned char* u(const char* s) { return reinterpret_cast<const unsigned char*>(s); }
+
+class PinCommands : public CardTest {};
+
+TEST_F(PinCommands, VerifyBytesAndFieldFormat) {
+  ASSERT_EQ(smartCard->Verify(0x00, u("123456"), 6), 0);
+  EXPECT_EQ(lastSent(), (Bytes{0x00, 0x20, 0x00, 0x00, 0x06, '1', '2', '3', '4', '5', '6'}));
+  smartCard->pinLength = 8;
+  smartCard->pinPad = 0xFF;
+  smartCard->Verify(0x00, u("123456"), 6);
+  EXPECT_EQ(lastSent(), (Bytes{0x00, 0x20, 0x00, 0x00, 0x08, '1', '2', '3', '4', '5', '6', 0xFF, 0xFF}));
+  smartCard->pinLength = 4;
+  card->clearTrace();
+  EXPECT_EQ(smartCard->Verify(0x00, u("123456"), 6), static_cast<long>(SCARD_F_INTERNAL_ERROR));
+  EXPECT_EQ(card->commandCount(), 0u);
+}
+
+TEST_F(PinCommands, WrongPinCountsDownToBlocked) {
+  const long wrong = SCARD_W_CARD_NOT_AUTHENTICATED, blocked = SCARD_E_NO_ACCESS;
+  EXPECT_EQ(smartCard->Verify(0x00, u("000000"), 6), wrong);
+  EXPECT_EQ(smartCard->sw, 0x63C2);
+  unsigned long flags = 0;
+  ASSERT_EQ(smartCard->getPasswordStatusFlags(0x3FFF, 0x00, &flags), 0);
+  EXPECT_EQ(flags, static_cast<unsigned long>(CKF_USER_PIN_COUNT_LOW | CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED));
+  EXPECT_EQ(smartCard->Verify(0x00, u("000000"), 6), wrong);
+  EXPECT_EQ(smartCard->Verify(0x00, u("000000"), 6), wrong);
+  EXPECT_EQ(smartCard->sw, 0x63C0);
+  EXPECT_EQ(smartCard->Verify(0x00, u("123456"), 6), blocked);  // the right PIN no longer helps
+  ASSERT_EQ(smartCard->getPasswordStatusFlags(0x3FFF, 0x00, &flags), 0);
+  EXPECT_TRUE(flags & CKF_USER_PIN_LOCKED);
+}
+
+TEST_F(PinCommands, UnexpectedStatusIsNeverALogin) {
+  for (unsigned short status : {0x6700, 0x6A83, 0x6F00, 0x9001}) {
+    card->injectFault(simcard::Fault::forceStatus(status).onIns(0x20));
+    EXPECT_NE(smartCard->Verify(0x00, u("123456"), 6), 0) << std::hex << status;
+  }
+  EXPECT_EQ(smartCard->Verify(0x00, u("123456"), 6), 0);
+}
+
+TEST_F(PinCommands, StatusQuerySendsNoData) {
+  ASSERT_EQ(smartCard->getPasswordStatus(0x00), 0);
+  EXPECT_EQ(lastSent(), (Bytes{0x00, 0x20, 0x00, 0x00}));
+  EXPECT_EQ(smartCard->sw, 0x63C3);
+}
+
+TEST_F(PinCommands, ArgumentChecks) {
+  EXPECT_EQ(smartCard->Verify(0x00, nullptr, 6), static_cast<long>(SCARD_F_INTERNAL_ERROR));
+  EXPECT_EQ(smartCard->Verify(0x00, u("1"), 0), static_cast<long>(SCARD_F_INTERNAL_ERROR));
+  EXPECT_EQ(smartCard->VerifyISO9564(0x00, u("1234567890"), 10), static_cast<long>(SCARD_F_INTERNAL_ERROR));
+  EXPECT_EQ(smartCard->ResetReferenceData(0x00, nullptr, 8, u("123456"), 6), static_cast<long>(SCARD_F_INTERNAL_ERROR));
+  EXPECT_EQ(smartCard->ChangeReferenceData(0x00, u("123456"), 6, nullptr, 0), static_cast<long>(SCARD_F_INTERNAL_ERROR));
+  EXPECT_EQ(card->commandCount(), 0u);
+}
+
+}  // namespace
