@@ -61,3 +61,36 @@ TEST_F(PinCommands, ArgumentChecks) {
 }
 
 }  // namespace
+
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "pkcs11_vl3x/readConfig.h"
+
+namespace {
+
+TEST_F(PinCommands, PinsNeverReachTheLog) {
+  if (getenv("VELA_PRIVATE_ETC") == nullptr) GTEST_SKIP() << "needs a private /etc";
+  std::string log = "/tmp/vela-pin-log-" + std::to_string(getpid()) + ".log";
+  std::ofstream(readConfig::kConfigPath) << "Log=" << log << "\n";
+  readConfig::cleanUp();
+  smartCard->Verify(0x00, u("654321"), 6);
+  smartCard->ChangeReferenceData(0x00, u("123456"), 6, u("777888"), 6);
+  smartCard->ResetReferenceData(0x00, u("12345678"), 8, u("999000"), 6);
+  smartCard->Select(0x2F02);
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  unlink(log.c_str());
+  unlink(readConfig::kConfigPath);
+  readConfig::cleanUp();
+  std::string s = text.str();
+  for (const char* secret : {"363534333231", "373737383838", "3132333435363738", "393939303030"})
+    EXPECT_EQ(s.find(secret), std::string::npos) << secret;
+  EXPECT_NE(s.find("APDU: 0020000006[secret, 6 bytes]"), std::string::npos) << s;
+  EXPECT_NE(s.find("APDU: 002400000C[secret, 12 bytes]"), std::string::npos) << s;
+  EXPECT_NE(s.find("APDU: 00A4020C022F02"), std::string::npos) << s;  // other commands stay readable
+}
+
+}  // namespace
