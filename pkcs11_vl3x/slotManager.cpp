@@ -1,6 +1,7 @@
 #include "pkcs11_vl3x/slotManager.h"
 
 #include <chrono>
+#include <thread>
 #include <cstring>
 #include <system_error>
 
@@ -207,7 +208,69 @@ void objectManager::stopMonitor() {
 void objectManager::checkReaders() {
   // Without slots there is nothing to watch: the monitor ends at once.
   if (slots.empty() || bDoDetach) return;
-  while (!bDoDetach) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  while (!bDoDetach) {
+    CK_SLOT_ID localSlot = 0;
+    waitForEventInternal(&localSlot);
+  }
+}
+
+namespace {
+constexpr std::size_t kReaderListBuffer = 3096;
+constexpr std::size_t kMaxWatchedReaders = 63;  // beside the plug-and-play record
+constexpr DWORD kPresenceBits = SCARD_STATE_PRESENT | SCARD_STATE_UNPOWERED;
+const char kPnpReader[] = "\\\\?PnP?\\Notification";
+}  // namespace
+
+// One pass: wait up to 200 ms for a reader change, then rebuild what changed under both locks.
+void objectManager::waitForEventInternal(CK_SLOT_ID* pSlot) {
+  std::vector<char> names(kReaderListBuffer + 2, '\0');
+  unsigned long size = kReaderListBuffer;
+  std::vector<SCARD_READERSTATE> states;
+  if (SmartCard_ISO::ListReaders(names.data(), &size) == 0 && size > 0) {
+    for (const char* name = names.data(); name < names.data() + size && *name != '\0'; name += std::strlen(name) + 1) {
+      if (states.size() == kMaxWatchedReaders) break;
+      SCARD_READERSTATE state{};
+      state.szReader = name;
+      states.push_back(state);
+    }
+  }
+  SCARD_READERSTATE pnp{};
+  pnp.szReader = kPnpReader;
+  pnp.dwCurrentState = static_cast<DWORD>(SmartCard_ISO::getReaderCount()) << 16;
+  states.push_back(pnp);
+
+  if (SmartCard_ISO::GetStatusChange(states.data(), states.size(), 0) != SCARD_S_SUCCESS) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return;
+  }
+  for (SCARD_READERSTATE& state : states) state.dwCurrentState = state.dwEventState;
+  long rv = SmartCard_ISO::GetStatusChange(states.data(), states.size(), 200);
+  if (bDoDetach || globalSlotManager.load() == nullptr || rv != SCARD_S_SUCCESS) return;
+
+  CallbackLock api(objectManagerMutex.load());
+  if (!api.locked()) return;
+  CallbackLock refresh(errorUpdateMutex.load());
+  if (!refresh.locked() || bDoDetach) return;
+  for (std::size_t i = 0; i + 1 < states.size(); ++i) {
+    if (((states[i].dwCurrentState ^ states[i].dwEventState) & kPresenceBits) == 0) continue;
+    LOG("Reader changed: %s", states[i].szReader);
+    scSlot* slot = getSlotByReaderName(states[i].szReader);
+    if (slot == nullptr) continue;
+    *pSlot = slot->getSlotID();
+    csChanged = *pSlot;
+    refreshSlotsByReader(states[i].szReader);
+  }
+  const SCARD_READERSTATE& pnpState = states.back();
+  if (pnpState.dwEventState > pnpState.dwCurrentState) {
+    for (const auto& slot : slots) {
+      SmartCard_ISO* card = slot->card();
+      if (card == nullptr || !card->stateMismatch(slot->isTokenPresent())) continue;
+      *pSlot = slot->getSlotID();
+      csChanged = *pSlot;
+      refreshSlotsByReader(slot->getReaderName());
+      break;
+    }
+  }
 }
 
 CK_RV objectManager::waitForEvent(bool blocking, CK_SLOT_ID* pSlot) {

@@ -122,6 +122,7 @@ class objectManager {
   template <typename Operation>
   CK_RV onSessionSlot(CK_SESSION_HANDLE h, Checks checks, bool transaction, Operation operation);
   void checkReaders();
+  void waitForEventInternal(CK_SLOT_ID* pSlot);
   void addReservedSlots();
   void addListedReaders();
   void rebuild(scSlot& slot);
