@@ -197,3 +197,7 @@ std::string readConfig::getPaceCAN() { return readSetting(&P11Configuration::pac
 std::vector<Reservation> readConfig::getReservations() {
   return readSetting(&P11Configuration::reservations, std::vector<Reservation>());
 }
+
+// The settings read by a call made outside C_Initialize/C_Finalize (a log line of a refused
+// call, say) are freed when the library is unloaded.
+__attribute__((destructor)) static void freeConfigurationAtUnload() { readConfig::cleanUp(); }

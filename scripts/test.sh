@@ -10,5 +10,11 @@ status=0
 if [ -x tools/fuzz.sh ]; then
   tools/fuzz.sh --brief || status=1
 fi
+# The same tests once more built with AddressSanitizer and UndefinedBehaviorSanitizer: card
+# data is hostile input, and an overread must fail the run.
+asan=${ASAN_BUILD_DIR:-build-asan}
+cmake -S . -B "$asan" -DVELA_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$asan" -j "$(nproc)" >/dev/null
+(cd "$asan" && ctest -j "$(nproc)" --output-on-failure --timeout 600) || status=1
 (cd "$build" && ctest -j "$(nproc)" --output-on-failure --timeout 600) || status=1
 exit $status
