@@ -29,6 +29,9 @@ struct Channel {
   Bytes pending;
 };
 
+// How the LIST space queries encode their number (the card family knows all three).
+enum class SpaceFormat { OneByte, TwoBytesLowFirst, ThreeBytesHighFirst };
+
 struct CardOptions {
   // Largest data field of one reply; longer answers to "Le = maximum" are cut here.
   size_t maxResponseData = 1024;
@@ -37,6 +40,11 @@ struct CardOptions {
   unsigned channels = 4;  // the basic channel and three more
   // Size reported by the space query; free space is this minus the file contents.
   size_t totalSpace = 80000;
+  SpaceFormat spaceFormat = SpaceFormat::ThreeBytesHighFirst;
+  // Most bytes one READ BINARY with a short Le 00 returns (up to 256).
+  size_t maxShortRead = 256;
+  // READ BINARY exactly at the end of a file: this status word and no data (6B00 or 6282).
+  uint16_t endOfFileStatus = 0x6B00;
 };
 
 // Which class bytes a command accepts: the interindustry ones (bit 8 clear) or the card's
@@ -145,7 +153,7 @@ class Card {
 };
 
 // The standard command set (SELECT, READ BINARY, READ RECORD, GET RESPONSE, MANAGE CHANNEL,
-// VERIFY, LIST); the card constructor installs it.
+// VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER, LIST); the card constructor installs it.
 void installFileCommands(Card& card);
 void installChannelCommands(Card& card);
 void installPinCommands(Card& card);

@@ -156,9 +156,12 @@ Reply readBinary(Card& card, Channel& ch, const Command& c) {
   if (!c.hasLe) return Reply::status(sw::kWrongLength);
   size_t offset = bySfi ? c.p2 : (size_t(c.p1 & 0x7F) << 8 | c.p2);
   const Bytes& body = f->body;
-  if (offset >= body.size()) return Reply::status(sw::kOffsetOutside);
+  // Host code reading in steps meets the end exactly when the size is a multiple of the step.
+  if (offset == body.size()) return Reply::status(card.options().endOfFileStatus);
+  if (offset > body.size()) return Reply::status(sw::kOffsetOutside);
   size_t available = body.size() - offset;
   size_t limit = card.options().maxResponseData;
+  if (!c.extended) limit = std::min(limit, card.options().maxShortRead);
   auto first = body.begin() + long(offset);
   if (c.leWasZero) {  // "all there is", up to what one reply can carry
     size_t n = std::min({available, c.ne, limit});

@@ -29,13 +29,29 @@ struct AccessRules {
   Condition update = Condition::never();
 };
 
-// A reference datum for VERIFY. The value is compared byte for byte as sent, so a card that
-// pads PINs keeps the padded form here.
+// How a PIN travels in VERIFY, CHANGE REFERENCE DATA and RESET RETRY COUNTER.
+enum class PinForm {
+  Plain,    // the characters as typed; with fieldLength set, padded to it with `pad`
+  Iso9564,  // an 8-byte ISO 9564 format-2 block (2N, BCD digits, F fill)
+};
+
+// A reference datum (PIN or PUK). `value` holds the bare characters, never padding.
 struct Pin {
   uint8_t ref = 0;
   Bytes value;
   uint8_t maxTries = 3;
   uint8_t triesLeft = 3;
+  PinForm form = PinForm::Plain;
+  size_t fieldLength = 0;  // fixed field of a plain PIN; 0 = as long as the PIN
+  uint8_t pad = 0xFF;
+  size_t minLength = 4, maxLength = 16;  // what a new value may have
+  // Transport state: the value is the issuer's transport PIN, which only CHANGE REFERENCE
+  // DATA accepts; VERIFY answers 6985 until the holder has set an own PIN.
+  bool transport = false;
+  // The PIN (in the MF) whose value RESET RETRY COUNTER P1 00 takes; none: no reset by PUK.
+  std::optional<uint8_t> pukRef;
+  // When RESET RETRY COUNTER P1 02 (new value only) is allowed.
+  Condition resetWithoutPuk = Condition::never();
   bool blocked() const { return triesLeft == 0; }
 };
 

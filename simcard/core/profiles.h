@@ -17,6 +17,17 @@ struct Vela3AtrBytes {
 
 // A contact ATR offering T=1 only, fifteen historical bytes 00 64 .. 90 00 and a check byte.
 Bytes makeVela3Atr(Vela3AtrBytes kind = {});
+// The contactless card as a PC/SC reader reports it (T=1, nine historical bytes, TCK).
+Bytes makeVela3ContactlessAtr();
+// The 13-byte ATR of the signature-type card.
+extern const Bytes kSignatureCard13Atr;
+// A card of another operating system, T=1 only.
+Bytes foreignAtr();
+
+// PIN values of the profiles.
+constexpr const char* kUserPin = "123456";
+constexpr const char* kPuk = "12345678";
+constexpr const char* kTransportPin = "12345";
 
 // Well-known identifiers of the card's applications and files.
 namespace ids {
@@ -24,6 +35,9 @@ extern const Bytes kAidMorvel;  // D2 76 00 00 03 01 02
 constexpr uint16_t kEfDir = 0x2F00;
 constexpr uint16_t kEfCardNumber = 0x2F02;
 constexpr uint16_t kDfMorvel = 0xDF02;
+extern const Bytes kAidPkiDir;  // the security card's PKI application directory
+constexpr uint16_t kDfPkiDir = 0xDF01;
+constexpr uint16_t kEfSecurityCardNumber = 0x2FE2;
 }  // namespace ids
 
 struct ProfileInfo {

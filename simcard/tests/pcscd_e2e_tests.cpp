@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "simcard/core/bytes.h"
+#include "simcard/core/profiles.h"
 
 using namespace simcard;
 
@@ -78,6 +78,22 @@ TEST_F(ThroughPcscd, BothVpcdReadersAreListed) {
   std::string all(names, len);
   EXPECT_NE(all.find(reader_ + '\0'), std::string::npos);
   EXPECT_NE(all.find(std::string(env("VELA_SIM_READER2")) + '\0'), std::string::npos);
+}
+
+// The harness runs this once per profile (VELA_SIM_PROFILE; the plain run is the Morvel card).
+TEST_F(ThroughPcscd, ProfileAtrAsPcscdReportsItAndT1Alone) {
+  std::string profile = env("VELA_SIM_PROFILE");
+  auto expected = makeCard(profile.empty() ? "morvel" : profile);
+  ASSERT_TRUE(expected) << profile;
+  DWORD proto = 0;
+  ASSERT_EQ(SCardConnect(ctx_, reader_.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card_, &proto),
+            SCARD_S_SUCCESS);
+  EXPECT_EQ(proto, DWORD(SCARD_PROTOCOL_T1));
+  uint8_t atr[MAX_ATR_SIZE];
+  DWORD atrLen = sizeof atr;
+  ASSERT_EQ(SCardStatus(card_, nullptr, nullptr, nullptr, nullptr, atr, &atrLen), SCARD_S_SUCCESS);
+  EXPECT_EQ(toHex(atr, atrLen), toHex(expected->atr()));
+  EXPECT_EQ(transmit("00 A4 00 0C"), "90 00");
 }
 
 TEST_F(ThroughPcscd, SelectsAndReadsWithT1) {
