@@ -34,6 +34,7 @@ struct Reader {
   SCARDHANDLE transactionOwner = 0;
   std::shared_ptr<ReaderFeatures> features = std::make_shared<ReaderFeatures>();
   std::map<DWORD, Bytes> attributes;
+  size_t controlCalls = 0;
 };
 
 struct Handle {
@@ -247,6 +248,13 @@ bool setFeatures(const std::string& reader, std::shared_ptr<ReaderFeatures> feat
   if (!r || !features) return false;
   r->features = std::move(features);
   return true;
+}
+
+size_t controlCount(const std::string& reader) {
+  State& s = state();
+  Lock lock(s.mutex);
+  Reader* r = findReader(s, reader);
+  return r ? r->controlCalls : 0;
 }
 
 bool setAttribute(const std::string& reader, DWORD attrId, Bytes value) {
@@ -577,6 +585,7 @@ LONG SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVOID pbSendBuffer, 
   // pcsc-lite lets control codes through after a reset or removal: they speak to the reader.
   LONG rv = usable(s, hCard, &h, &r);
   if (rv == SCARD_E_INVALID_HANDLE || rv == SCARD_E_READER_UNAVAILABLE) return rv;
+  ++r->controlCalls;
   if (!lpBytesReturned || (cbSendLength && !pbSendBuffer)) return SCARD_E_INVALID_PARAMETER;
   *lpBytesReturned = 0;
   const uint8_t* in = static_cast<const uint8_t*>(pbSendBuffer);

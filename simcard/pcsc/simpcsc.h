@@ -47,6 +47,8 @@ bool removeCard(const std::string& reader);
 std::shared_ptr<simcard::Card> card(const std::string& reader);
 
 bool setFeatures(const std::string& reader, std::shared_ptr<ReaderFeatures> features);
+// SCardControl calls that reached the reader (those with a valid handle), whatever the code.
+size_t controlCount(const std::string& reader);
 // Overrides (or adds) what SCardGetAttrib answers for one attribute.
 bool setAttribute(const std::string& reader, DWORD attrId, simcard::Bytes value);
 
