@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "simcard/core/keys.h"
+
 namespace simcard {
 
 Card::Card(std::string profileName, Bytes atr, CardOptions options)
@@ -9,11 +11,14 @@ Card::Card(std::string profileName, Bytes atr, CardOptions options)
       atr_(std::move(atr)),
       options_(options),
       mf_(std::make_unique<File>(FileKind::Df, 0x3F00, nullptr)),
-      channels_(std::max(1u, options.channels)) {
+      channels_(std::max(1u, options.channels)),
+      keys_(std::make_shared<KeyStore>()) {
   installFileCommands(*this);
   installChannelCommands(*this);
   installPinCommands(*this);
   installListCommand(*this);
+  installSecurityCommands(*this);
+  installWriteCommands(*this);
   // A card object stands for a card already in a reader: front ends power it on when they
   // insert it, and unit tests can send commands at once.
   resetState();
@@ -22,6 +27,7 @@ Card::Card(std::string profileName, Bytes atr, CardOptions options)
 
 void Card::resetState() {
   verified_.clear();
+  keyAuth_.clear();
   for (Channel& ch : channels_) ch = Channel{};
   channels_[0].open = true;
   channels_[0].currentDf = mf_.get();
@@ -156,8 +162,21 @@ bool Card::allowed(const Condition& cond, const File& file, const Channel& ch) {
       Pin* p = findPin(*mf_, *df, cond.pinRef, &owner);
       return p && isVerified(*p, *owner, *ch.currentDf);
     }
+    case Condition::Kind::AnyPin:
+      for (uint8_t ref : cond.anyOf)
+        if (allowed(Condition::pin(ref), file, ch)) return true;
+      return false;
+    case Condition::Kind::Key:
+      return keyAuthenticated(cond.pinRef);
   }
   return false;
+}
+
+void Card::setKeyAuthenticated(uint8_t ref, bool ok) {
+  if (ok)
+    keyAuth_.insert(ref);
+  else
+    keyAuth_.erase(ref);
 }
 
 unsigned Card::openChannelCount() const {

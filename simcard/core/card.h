@@ -21,13 +21,30 @@ struct Reply {
   static Reply ok(Bytes d) { return Reply{std::move(d), sw::kOk}; }
 };
 
+// What MANAGE SECURITY ENVIRONMENT chose for one template.
+struct KeyChoice {
+  std::optional<uint8_t> privateKey;  // 84
+  std::optional<uint8_t> publicKey;   // 83
+  std::optional<uint8_t> algorithm;   // 80
+};
+
+// The security environment of one DF: signature (B6), confidentiality (B8) and
+// authentication (A4) templates.
+struct SecurityEnv {
+  KeyChoice signature, confidentiality, authentication;
+};
+
 // Per logical channel: what is selected and what GET RESPONSE still has to hand out.
 struct Channel {
   bool open = false;
   File* currentDf = nullptr;
   File* currentEf = nullptr;
   Bytes pending;
+  std::map<const File*, SecurityEnv> env;  // per DF
+  Bytes challenge;                         // the last GET CHALLENGE, for EXTERNAL AUTHENTICATE
 };
+
+class KeyStore;
 
 // How the LIST space queries encode their number (the card family knows all three).
 enum class SpaceFormat { OneByte, TwoBytesLowFirst, ThreeBytesHighFirst };
@@ -126,6 +143,13 @@ class Card {
   void setVerified(const Pin& pin, bool verified);
   bool allowed(const Condition& c, const File& file, const Channel& ch);
   unsigned openChannelCount() const;
+  unsigned channelCount() const { return unsigned(channels_.size()); }
+  // Keys that EXTERNAL AUTHENTICATE has proven; cleared by reset like the PIN state.
+  bool keyAuthenticated(uint8_t ref) const { return keyAuth_.count(ref) != 0; }
+  void setKeyAuthenticated(uint8_t ref, bool ok);
+
+  // The card's private keys by DF and reference (keys.h). Profiles fill it.
+  KeyStore& keys() { return *keys_; }
 
  private:
   struct Entry {
@@ -144,6 +168,8 @@ class Card {
   std::unique_ptr<File> mf_;
   std::vector<Channel> channels_;
   std::set<const Pin*> verified_;
+  std::set<uint8_t> keyAuth_;
+  std::shared_ptr<KeyStore> keys_;
   std::map<uint8_t, Entry> handlers_;
   bool powered_ = false;
 
@@ -158,5 +184,9 @@ void installFileCommands(Card& card);
 void installChannelCommands(Card& card);
 void installPinCommands(Card& card);
 void installListCommand(Card& card);
+// GET CHALLENGE, MSE SET, PSO, EXTERNAL AUTHENTICATE (commands_security.cpp).
+void installSecurityCommands(Card& card);
+// CREATE FILE, UPDATE BINARY/RECORD, APPEND RECORD, SEARCH RECORD, DELETE, ACTIVATE.
+void installWriteCommands(Card& card);
 
 }  // namespace simcard

@@ -71,6 +71,15 @@ Pin* File::pin(uint8_t ref) {
   return it == pins_.end() ? nullptr : &it->second;
 }
 
+bool File::remove(const File* c) {
+  for (auto it = children_.begin(); it != children_.end(); ++it)
+    if (it->get() == c) {
+      children_.erase(it);
+      return true;
+    }
+  return false;
+}
+
 bool File::isSameOrAncestorOf(const File* other) const {
   for (; other; other = other->parent())
     if (other == this) return true;

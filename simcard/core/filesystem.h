@@ -15,18 +15,26 @@ enum class FileKind { Df, Transparent, LinearFixed, LinearVariable };
 
 // What must hold before an operation on a file is allowed.
 struct Condition {
-  enum class Kind { Always, Never, Pin };
+  // AnyPin: any one of the PINs in anyOf. Key: EXTERNAL AUTHENTICATE with key pinRef.
+  enum class Kind { Always, Never, Pin, AnyPin, Key };
   Kind kind = Kind::Always;
   uint8_t pinRef = 0;
+  std::vector<uint8_t> anyOf;
 
   static Condition always() { return {}; }
-  static Condition never() { return {Kind::Never, 0}; }
-  static Condition pin(uint8_t ref) { return {Kind::Pin, ref}; }
+  static Condition never() { return {Kind::Never, 0, {}}; }
+  static Condition pin(uint8_t ref) { return {Kind::Pin, ref, {}}; }
+  static Condition anyPin(std::vector<uint8_t> refs) { return {Kind::AnyPin, 0, std::move(refs)}; }
+  static Condition key(uint8_t ref) { return {Kind::Key, ref, {}}; }
 };
 
 struct AccessRules {
   Condition read = Condition::always();
   Condition update = Condition::never();
+  Condition append = Condition::never();
+  Condition erase = Condition::never();     // DELETE FILE
+  Condition create = Condition::always();   // CREATE FILE inside this DF
+  Condition search = Condition::always();   // SEARCH RECORD
 };
 
 // How a PIN travels in VERIFY, CHANGE REFERENCE DATA and RESET RETRY COUNTER.
@@ -77,6 +85,9 @@ class File {
   Bytes body;
   std::vector<Bytes> records;
   size_t recordLength = 0;  // fixed length, or the maximum for variable records
+  // Limits a CREATE FILE sets: bytes of content and number of records (0: none).
+  size_t capacity = 0;
+  size_t maxRecords = 0;
 
   // Builders used by profiles; each returns the new child.
   File& addDf(uint16_t fid, Bytes dfName = {});
@@ -91,6 +102,9 @@ class File {
   File* findDfByName(const Bytes& dfName);
   Pin* pin(uint8_t ref);
   bool isSameOrAncestorOf(const File* other) const;
+  // Adds a file built elsewhere (CREATE FILE); removes a child and everything below it.
+  File& add(std::unique_ptr<File> f) { return adopt(std::move(f)); }
+  bool remove(const File* child);
 
   // Bytes the file occupies, for the card's space report.
   size_t contentSize() const;

@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Dispatch, MorvelAnswers,
     ::testing::Values(
-        Exchange{"unknown INS", {}, "00 E4 00 00", "6D 00"},
+        Exchange{"unknown INS", {}, "00 FE 00 00", "6D 00"},
         Exchange{"proprietary class on an interindustry command", {}, "80 A4 00 0C", "6E 00"},
         Exchange{"class FF", {}, "FF A4 00 0C", "6E 00"},
         Exchange{"closed logical channel", {}, "02 A4 00 0C", "68 81"},
