@@ -94,3 +94,38 @@ TEST_F(PinCommands, PinsNeverReachTheLog) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PinCommands, TransportPinIsChangedBeforeUse) {
+  insert("morvel-transport");
+  unsigned long flags = 0;
+  ASSERT_EQ(smartCard->getPasswordStatusFlags(0x3FFF, 0x00, &flags), 0);
+  EXPECT_EQ(flags, static_cast<unsigned long>(CKF_USER_PIN_TO_BE_CHANGED));
+  EXPECT_NE(smartCard->Verify(0x00, u("12345"), 5), 0);
+  ASSERT_EQ(smartCard->InitPin(0x00, u("246810"), 6, u("12345"), 5), 0);
+  EXPECT_EQ(lastSent(), (Bytes{0x00, 0x24, 0x00, 0x00, 0x0B, '1', '2', '3', '4', '5', '2', '4', '6', '8', '1', '0'}));
+  EXPECT_EQ(smartCard->Verify(0x00, u("246810"), 6), 0);
+}
+
+TEST_F(PinCommands, ResetWithPuk) {
+  for (int i = 0; i < 3; ++i) smartCard->Verify(0x00, u("000000"), 6);
+  ASSERT_EQ(smartCard->Verify(0x00, u("123456"), 6), static_cast<long>(SCARD_E_NO_ACCESS));
+  EXPECT_EQ(smartCard->ResetReferenceData(0x00, u("00000000"), 8, u("654321"), 6),
+            static_cast<long>(SCARD_W_CARD_NOT_AUTHENTICATED));  // wrong PUK
+  ASSERT_EQ(smartCard->ResetReferenceData(0x00, u("12345678"), 8, u("654321"), 6), 0);
+  EXPECT_EQ(lastSent()[2], 0x00);  // P1 00: PUK and new PIN
+  EXPECT_EQ(smartCard->Verify(0x00, u("654321"), 6), 0);
+  ASSERT_EQ(smartCard->ChangeReferenceData(0x00, u("654321"), 6, u("111222"), 6), 0);
+  EXPECT_EQ(smartCard->Verify(0x00, u("111222"), 6), 0);
+}
+
+TEST_F(PinCommands, SecurityCardPadsPinFields) {
+  insert("security");
+  smartCard->pinLength = 8;
+  smartCard->pinPad = 0xFF;
+  EXPECT_EQ(smartCard->Verify(0x01, u("123456"), 6), 0);
+  EXPECT_EQ(lastSent(), (Bytes{0x00, 0x20, 0x00, 0x01, 0x08, '1', '2', '3', '4', '5', '6', 0xFF, 0xFF}));
+}
+
+}  // namespace
