@@ -83,7 +83,11 @@ void morvelFiles(File& mf) {
   mf.addRecords(ids::kEfDir, FileKind::LinearVariable, {dirRecord(ids::kAidMorvel, "Morvel")})
       .sfi = 0x1E;
   mf.addTransparent(ids::kEfCardNumber, fromHex("5A 0A 92 76 00 01 23 45 67 89 01 2F"));
-  mf.addDf(ids::kDfMorvel, ids::kAidMorvel);
+  File& df = mf.addDf(ids::kDfMorvel, ids::kAidMorvel);
+  // 600 bytes: more than two short reads, so reading it whole takes a chain of three.
+  Bytes large(600);
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i);
+  df.addTransparent(0xC000, large);
 }
 
 // The plain card of the Morvel family, with user PIN 00 and its PUK 01 (the SO PIN).

@@ -39,11 +39,11 @@ TEST(CardOverPcscd, ReadsTheCard) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(number), len), "9276000123456789012");
   delete[] number;
 
-  const char* chained = std::getenv("VELA_CHAINED_FILE");  // "FID:SIZE" of a large file, when the profile has one
+  const char* chained = std::getenv("VELA_CHAINED_FILE");  // "FID:SIZE" of a large file in the Morvel DF
   if (chained != nullptr) {
     unsigned fid = 0, size = 0;
     ASSERT_EQ(std::sscanf(chained, "%x:%u", &fid, &size), 2);
-    ASSERT_EQ(card.SelectMF(), 0);
+    ASSERT_EQ(card.SelectApplicationAID(aid, sizeof aid, NONE), 0);
     ASSERT_EQ(card.Select(static_cast<unsigned short>(fid)), 0);
     ASSERT_EQ(card.ReadBinary(0), 0);
     EXPECT_EQ(card.responseLength, size);
