@@ -129,6 +129,78 @@ class SmartCard_ISO {
   static unsigned long flagsFromPinStatus(unsigned short statusWord);
   static bool formISO9564Block(const unsigned char* pin, unsigned long len, unsigned char block[8]);
 
+  // Security operations (class cla, MANAGE CHANNEL class 00). Results are PC/SC codes except
+  // where noted; the card's answer stays in response.
+  long openChannel();
+  long GetRandomNumber(unsigned char n);
+  long GetChallenge();
+  // PSO DECIPHER; 0x80100001 unless 90 00. The answer (plaintext or shared secret) is secret:
+  // callers wipe it with clearResponse() once taken.
+  long DecryptData(const unsigned char* data, unsigned long len, bool paddingIndicator);
+  long DecryptData(const unsigned char* data, unsigned long len);
+  // PSO COMPUTE DIGITAL SIGNATURE, or a PKCS #1 type-1 block deciphered (viaDecipher) and on
+  // the security card. Input too long for the padding is refused before sending.
+  long SignData(const unsigned char* data, unsigned long len, unsigned long keyLen, bool viaDecipher, bool ecc);
+  // keyLen: the key's modulus length in bytes, for keys other than 2048 bits.
+  long SignData2048(const unsigned char* data, unsigned long len, bool viaDecipher, unsigned long keyLen = 256);
+  long SignData1024(const unsigned char* data, unsigned long len, bool viaDecipher);
+  long SignDataECC(const unsigned char* data, unsigned long len);
+  // MSE SET; 0x80100001 unless 90 00.
+  long mseSet(unsigned char p1, unsigned char p2, const unsigned char* data, unsigned long len);
+  long verifyCertificate(const unsigned char* part1, unsigned long len1, const unsigned char* part2,
+                         unsigned long len2);
+  // CKR_PIN_INCORRECT (0xA0) when the card refuses.
+  long ExternalAuthenticate(const unsigned char* data, unsigned long len, unsigned char p2,
+                            ApduSecrecy secrecy = ApduSecrecy::CommandData);
+  // GET CHALLENGE (8), the challenge enciphered with triple DES (CBC, zero IV; a 16-byte key as
+  // K1 K2 K1, an 8-byte key as single DES) and EXTERNAL AUTHENTICATE with cryptogram ||
+  // challenge for keyRef. 0 or as ExternalAuthenticate; 0x80100004 for a key of another length.
+  long ChallengeResponse(const unsigned char* key, unsigned long keyLen, unsigned char keyRef);
+  // CKR_SIGNATURE_INVALID (0xC0) when the card refuses.
+  long verifySignature(const unsigned char* data, int len);
+  bool verifyOnCard(const unsigned char* sig, unsigned long sigLen, const unsigned char* hash, unsigned long hashLen,
+                    const unsigned char* aid, unsigned long aidLen, unsigned char keyRef);
+
+  // Writing. Every state-changing command succeeds only with 90 00; data of key material and
+  // keys is passed with a secrecy so that it stays out of the log.
+  long UpdateBinary(unsigned short offset, const unsigned char* data, int len,
+                    ApduSecrecy secrecy = ApduSecrecy::None);
+  long UpdateRecord(unsigned char number, const unsigned char* data, int len,
+                    ApduSecrecy secrecy = ApduSecrecy::None);
+  long AppendRecord(const unsigned char* data, int len, ApduSecrecy secrecy = ApduSecrecy::None);
+  long DeleteFile();
+  long ActivateEF();
+  long CreateDFEx(unsigned short dfFid, const unsigned char* aid, int aidLen, unsigned short seFid,
+                  unsigned short keyDirFid, int keyDirRecords);
+  long CreateDataFile(unsigned short fid, const unsigned char* data, int len, bool protectedAccess);
+  long CreatePublicEncryptionKey(unsigned short fid, int modulusLen, int exponentLen, const unsigned char* modulus,
+                                 const unsigned char* exponent);
+  // The five CRT parts are modulusLen / 2 bytes each.
+  long CreatePrivateEncryptionKey(unsigned short keyFid, unsigned short keyDirFid, unsigned char keyRef,
+                                  int modulusLen, int exponentLen, const unsigned char* prime1,
+                                  const unsigned char* prime2, const unsigned char* exponent1,
+                                  const unsigned char* exponent2, const unsigned char* coefficient,
+                                  const unsigned char* publicExponent);
+  // An RSA private key whose parts come as big-endian numbers of any length (PKCS #11
+  // attributes): each is left-padded to half the modulus, or the key is refused.
+  struct RsaCrtParts {
+    const unsigned char* prime1;
+    unsigned long prime1Len;
+    const unsigned char* prime2;
+    unsigned long prime2Len;
+    const unsigned char* exponent1;
+    unsigned long exponent1Len;
+    const unsigned char* exponent2;
+    unsigned long exponent2Len;
+    const unsigned char* coefficient;
+    unsigned long coefficientLen;
+    const unsigned char* publicExponent;
+    unsigned long publicExponentLen;
+  };
+  long CreatePrivateEncryptionKey(unsigned short keyFid, unsigned short keyDirFid, unsigned char keyRef,
+                                  int modulusLen, const RsaCrtParts& parts);
+  long CreateCertFile(unsigned short fid, unsigned short size);
+
   // Builds the APDU and sends it; the APDU copy is wiped afterwards.
   long sendCommand(unsigned char cla, unsigned char ins, unsigned char p1, unsigned char p2, const unsigned char* data,
                    unsigned long dataLen, bool withLe, unsigned long le, ApduSecrecy secrecy = ApduSecrecy::None);
@@ -177,6 +249,8 @@ class SmartCard_ISO {
   long list(unsigned char p1);
   long querySpaceInternal(bool freeSpace, unsigned long* value);
   bool testOwnATR(bool (*test)(const unsigned char*, unsigned long));
+  long writeResult(long rc);
+  long createFile(unsigned char claByte, const std::vector<unsigned char>& fcp);
   long mapStatus(long rc, const struct StatusMapping* table, std::size_t count, bool keepResponseOn63Cx);
 
   Terminal_PCSC terminal_;
