@@ -181,7 +181,10 @@ CK_RV objectManager::UpdateErrorReaders() {
   return refresh.unlock();
 }
 
-void objectManager::refreshSlotBySession(CK_SESSION_HANDLE h) { (void)getSlotBySessionHandle(h); }
+void objectManager::refreshSlotBySession(CK_SESSION_HANDLE h) {
+  scSlot* slot = getSlotBySessionHandle(h);
+  if (slot != nullptr) rebuild(*slot);
+}
 
 CK_RV objectManager::Cancel() {
   for (const auto& slot : slots) slot->Cancel();

@@ -117,3 +117,27 @@ TEST_F(FileCommands, BrokenRepliesAreErrorsWithoutStaleStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FileCommands, ListingAndSpace) {
+  ASSERT_EQ(smartCard->ListFiles(), 0);
+  EXPECT_EQ(lastSent(), (Bytes{0x80, 0xAA, 0x02, 0x00, 0x00}));
+  Bytes files = responseData();
+  ASSERT_EQ(files.size() % 2, 0u);
+  bool hasDir = false;
+  for (std::size_t i = 0; i + 1 < files.size(); i += 2) hasDir |= files[i] == 0x2F && files[i + 1] == 0x00;
+  EXPECT_TRUE(hasDir);
+
+  unsigned long total = 0, free = 0;
+  ASSERT_EQ(smartCard->querySpace(&total), 0);
+  ASSERT_EQ(smartCard->queryFreeSpace(&free), 0);
+  EXPECT_GT(total, 0u);
+  EXPECT_LT(free, total);
+  // The security card answers two bytes, low byte first.
+  insert("security");
+  ASSERT_EQ(smartCard->querySpace(&total), 0);
+  EXPECT_EQ(total, 32000u);
+}
+
+}  // namespace
