@@ -1,5 +1,7 @@
 #include "simcard/core/profiles.h"
 
+#include "simcard/core/keys.h"
+
 #include <cstring>
 #include <functional>
 
@@ -96,6 +98,8 @@ std::unique_ptr<Card> morvel(const std::string& name = "morvel", Bytes atr = mak
   File& mf = card->mf();
   morvelFiles(mf);
   addPinPair(mf, 0x00, 0x01, PinForm::Plain);
+  addMorvelKeys(*card, 0x00);
+  addChallengeResponseKey(*card);
   return card;
 }
 
@@ -119,8 +123,9 @@ std::unique_ptr<Card> security() {
   File& mf = card->mf();
   mf.addRecords(ids::kEfDir, FileKind::LinearVariable, {dirRecord(ids::kAidPkiDir, "PKI")}).sfi = 0x1E;
   mf.addTransparent(ids::kEfSecurityCardNumber, fromHex("5A 0A 92 76 00 02 34 56 78 90 12 3F"));
-  mf.addDf(ids::kDfPkiDir, ids::kAidPkiDir);
+  File& pki = mf.addDf(ids::kDfPkiDir, ids::kAidPkiDir);
   addPinPair(mf, 0x01, 0x02, PinForm::Plain, 8);
+  addCurveKeys(*card, pki, 0x01);
   return card;
 }
 
@@ -129,6 +134,7 @@ std::unique_ptr<Card> signature(const std::string& name, Bytes atr) {
   auto card = std::make_unique<Card>(name, std::move(atr));
   morvelFiles(card->mf());
   addPinPair(card->mf(), 0x03, 0x04, PinForm::Iso9564);
+  addSignatureCardKeys(*card, 0x03);
   return card;
 }
 

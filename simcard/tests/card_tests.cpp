@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         Exchange{"secure messaging not yet offered", {}, "0C A4 00 0C", "68 82"},
         Exchange{"malformed length", {}, "00 A4 02 0C 05 2F 00", "67 00"},
         Exchange{"space", {}, "80 AA 04 00 00", "01 38 80 90 00"},
-        Exchange{"files of the MF", {}, "80 AA 02 00 00", "2F 00 2F 02 DF 02 90 00"},
+        Exchange{"files of the MF", {}, "80 AA 02 00 00", "2F 00 2F 02 DF 02 43 52 90 00"},
         Exchange{"get response with nothing pending", {}, "00 C0 00 00 00", "69 85"}));
 
 TEST(Vela3Atr, OffersT1AndHasCorrectCheckByte) {
