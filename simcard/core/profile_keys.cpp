@@ -28,17 +28,17 @@ CardKey cardKey(std::shared_ptr<Key> key, uint8_t userPin, bool sign, bool decip
 }  // namespace
 
 void addMorvelKeys(Card& card, uint8_t userPin) {
-  struct Spec {
+  struct KeyPlan {
     uint8_t ref;
     int bits;
     uint16_t publicEf;
     bool decipher;
   };
-  const Spec specs[] = {{0x80, 2048, 0x4531, false}, {0x81, 2048, 0x45B1, true},
+  const KeyPlan plans[] = {{0x80, 2048, 0x4531, false}, {0x81, 2048, 0x45B1, true},
                         {0x82, 2048, 0x4571, true}, {0x83, 1024, 0x45B2, true}};
   File* df = card.mf().child(ids::kDfMorvel);
   if (!df) return;
-  for (const Spec& s : specs) {
+  for (const KeyPlan& s : plans) {
     auto key = sharedRsaKey("morvel-" + toHex(&s.ref, 1) + "-rsa" + std::to_string(s.bits), s.bits);
     card.keys().add(*df, s.ref, cardKey(key, userPin, true, s.decipher));
     df->addRecords(s.publicEf, FileKind::LinearVariable, {key->modulus(), key->publicExponent()});

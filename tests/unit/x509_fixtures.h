@@ -61,14 +61,14 @@ inline const std::vector<Certificate>& all() {
     run(ossl + "genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa.pem");
     run(ossl + "genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out p256.pem");
     run(ossl + "genpkey -algorithm EC -pkeyopt ec_paramgen_curve:brainpoolP256r1 -out bp256.pem");
-    struct Spec {
+    struct CertPlan {
       const char* name;
       const char* key;
       const char* cnf;
       const char* ext;
       int days;
     };
-    const Spec specs[] = {
+    const CertPlan plans[] = {
         {"rsa2048-ski", "rsa.pem", "short.cnf", "ski", 30},
         {"rsa2048-noski", "rsa.pem", "short.cnf", "noski", 30},
         {"p256-ski", "p256.pem", "short.cnf", "ski", 30},
@@ -78,7 +78,7 @@ inline const std::vector<Certificate>& all() {
         {"rsa2048-longsubject", "rsa.pem", "long.cnf", "ski", 30},
     };
     std::vector<Certificate> out;
-    for (const Spec& s : specs) {
+    for (const CertPlan& s : plans) {
       run(ossl + "req -x509 -key " + s.key + " -config " + s.cnf + " -extensions " + s.ext + " -days " +
           std::to_string(s.days) + " -outform DER -out " + s.name + ".der");
       out.push_back({s.name, readFile(dir + "/" + s.name + ".der")});
