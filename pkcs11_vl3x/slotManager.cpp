@@ -1,9 +1,9 @@
 #include "pkcs11_vl3x/slotManager.h"
 
 #include <chrono>
-#include <thread>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "Smartcards/terminal_pcsc.h"
 #include "pkcs11_vl3x/flavour.h"
@@ -243,7 +243,9 @@ void objectManager::waitForEventInternal(CK_SLOT_ID* pSlot) {
   states.push_back(pnp);
 
   if (SmartCard_ISO::GetStatusChange(states.data(), states.size(), 0) != SCARD_S_SUCCESS) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // Without a reader (or without PC/SC) a 200 µs pause would spin the host process's CPU.
+    std::this_thread::sleep_for(states.size() == 1 ? std::chrono::microseconds(200000)
+                                                   : std::chrono::microseconds(200));
     return;
   }
   for (SCARD_READERSTATE& state : states) state.dwCurrentState = state.dwEventState;
@@ -373,10 +375,11 @@ constexpr bool kTxn = true;
 constexpr bool kNoTxn = false;
 }  // namespace
 
-#define SLOT_OP(checks, txn) \
-  onSessionSlot(h, Checks::checks, txn, [&](scSlot&) -> CK_RV { return kNotBuiltYet; })
+#define SLOT_OP(checks, txn) onSessionSlot(h, Checks::checks, txn, [&](scSlot&) -> CK_RV { return kNotBuiltYet; })
 
-CK_RV objectManager::getSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO*) { return SLOT_OP(PresentAndRecognised, kNoTxn); }
+CK_RV objectManager::getSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO*) {
+  return SLOT_OP(PresentAndRecognised, kNoTxn);
+}
 CK_RV objectManager::closeSession(CK_SESSION_HANDLE h) { return SLOT_OP(PresentAndRecognised, kNoTxn); }
 CK_RV objectManager::Login(CK_SESSION_HANDLE h, CK_USER_TYPE, CK_UTF8CHAR*, CK_ULONG) {
   return SLOT_OP(PresentAndRecognised, kTxn);
@@ -401,11 +404,15 @@ CK_RV objectManager::SetAttribute(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE, CK_ATTR
 bool objectManager::objectValueIsPublic(CK_SESSION_HANDLE, CK_OBJECT_HANDLE) const {
   return false;  // unknown objects are treated as holding secrets
 }
-CK_RV objectManager::SeedRandom(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG) { return SLOT_OP(PresentAndRecognised, kNoTxn); }
+CK_RV objectManager::SeedRandom(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG) {
+  return SLOT_OP(PresentAndRecognised, kNoTxn);
+}
 CK_RV objectManager::GenerateRandom(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG) {
   return SLOT_OP(PresentAndRecognised, kNoTxn);
 }
-CK_RV objectManager::InitPin(CK_SESSION_HANDLE h, CK_UTF8CHAR*, CK_ULONG) { return SLOT_OP(PresentAndRecognised, kTxn); }
+CK_RV objectManager::InitPin(CK_SESSION_HANDLE h, CK_UTF8CHAR*, CK_ULONG) {
+  return SLOT_OP(PresentAndRecognised, kTxn);
+}
 CK_RV objectManager::SetPin(CK_SESSION_HANDLE h, CK_UTF8CHAR*, CK_ULONG, CK_UTF8CHAR*, CK_ULONG) {
   return SLOT_OP(PresentAndRecognised, kTxn);
 }
@@ -421,11 +428,17 @@ CK_RV objectManager::C_CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE*, CK_ULONG
 CK_RV objectManager::C_CopyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE, CK_ATTRIBUTE*, CK_ULONG, CK_OBJECT_HANDLE*) {
   return SLOT_OP(PresentAndRecognised, kTxn);
 }
-CK_RV objectManager::C_DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE) { return SLOT_OP(PresentAndRecognised, kTxn); }
+CK_RV objectManager::C_DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE) {
+  return SLOT_OP(PresentAndRecognised, kTxn);
+}
 CK_RV objectManager::GetCardInfo(CK_SESSION_HANDLE h, CK_CARD_INFO*) { return SLOT_OP(PresentAndRecognised, kTxn); }
 
-CK_RV objectManager::C_SignInit(CK_SESSION_HANDLE h, CK_MECHANISM*, CK_OBJECT_HANDLE) { return SLOT_OP(PresentOnly, kNoTxn); }
-CK_RV objectManager::C_Sign(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) { return SLOT_OP(PresentOnly, kTxn); }
+CK_RV objectManager::C_SignInit(CK_SESSION_HANDLE h, CK_MECHANISM*, CK_OBJECT_HANDLE) {
+  return SLOT_OP(PresentOnly, kNoTxn);
+}
+CK_RV objectManager::C_Sign(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
+  return SLOT_OP(PresentOnly, kTxn);
+}
 CK_RV objectManager::C_SignUpdate(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG) { return SLOT_OP(PresentOnly, kNoTxn); }
 CK_RV objectManager::C_SignFinal(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG*) { return SLOT_OP(PresentOnly, kTxn); }
 CK_RV objectManager::C_SignRecoverInit(CK_SESSION_HANDLE h, CK_MECHANISM*, CK_OBJECT_HANDLE) {
@@ -434,8 +447,12 @@ CK_RV objectManager::C_SignRecoverInit(CK_SESSION_HANDLE h, CK_MECHANISM*, CK_OB
 CK_RV objectManager::C_SignRecover(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
   return SLOT_OP(PresentOnly, kTxn);
 }
-CK_RV objectManager::C_VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM*, CK_OBJECT_HANDLE) { return SLOT_OP(PresentOnly, kNoTxn); }
-CK_RV objectManager::C_Verify(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG) { return SLOT_OP(PresentOnly, kTxn); }
+CK_RV objectManager::C_VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM*, CK_OBJECT_HANDLE) {
+  return SLOT_OP(PresentOnly, kNoTxn);
+}
+CK_RV objectManager::C_Verify(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG) {
+  return SLOT_OP(PresentOnly, kTxn);
+}
 CK_RV objectManager::C_VerifyUpdate(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG) { return SLOT_OP(PresentOnly, kNoTxn); }
 CK_RV objectManager::C_VerifyFinal(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG) { return SLOT_OP(PresentOnly, kTxn); }
 CK_RV objectManager::C_VerifyRecoverInit(CK_SESSION_HANDLE h, CK_MECHANISM*, CK_OBJECT_HANDLE) {
@@ -444,20 +461,30 @@ CK_RV objectManager::C_VerifyRecoverInit(CK_SESSION_HANDLE h, CK_MECHANISM*, CK_
 CK_RV objectManager::C_VerifyRecover(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
   return SLOT_OP(PresentOnly, kTxn);
 }
-CK_RV objectManager::C_EncryptInit(CK_SESSION_HANDLE h, CK_MECHANISM*, CK_OBJECT_HANDLE) { return SLOT_OP(PresentOnly, kNoTxn); }
-CK_RV objectManager::C_Encrypt(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) { return SLOT_OP(PresentOnly, kTxn); }
+CK_RV objectManager::C_EncryptInit(CK_SESSION_HANDLE h, CK_MECHANISM*, CK_OBJECT_HANDLE) {
+  return SLOT_OP(PresentOnly, kNoTxn);
+}
+CK_RV objectManager::C_Encrypt(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
+  return SLOT_OP(PresentOnly, kTxn);
+}
 CK_RV objectManager::C_EncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
   return SLOT_OP(PresentOnly, kNoTxn);
 }
 CK_RV objectManager::C_EncryptFinal(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG*) { return SLOT_OP(PresentOnly, kTxn); }
-CK_RV objectManager::C_DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM*, CK_OBJECT_HANDLE) { return SLOT_OP(PresentOnly, kNoTxn); }
-CK_RV objectManager::C_Decrypt(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) { return SLOT_OP(PresentOnly, kTxn); }
+CK_RV objectManager::C_DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM*, CK_OBJECT_HANDLE) {
+  return SLOT_OP(PresentOnly, kNoTxn);
+}
+CK_RV objectManager::C_Decrypt(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
+  return SLOT_OP(PresentOnly, kTxn);
+}
 CK_RV objectManager::C_DecryptUpdate(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
   return SLOT_OP(PresentOnly, kNoTxn);
 }
 CK_RV objectManager::C_DecryptFinal(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG*) { return SLOT_OP(PresentOnly, kTxn); }
 CK_RV objectManager::C_DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM*) { return SLOT_OP(PresentOnly, kNoTxn); }
-CK_RV objectManager::C_Digest(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) { return SLOT_OP(PresentOnly, kTxn); }
+CK_RV objectManager::C_Digest(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
+  return SLOT_OP(PresentOnly, kTxn);
+}
 CK_RV objectManager::C_DigestUpdate(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG) { return SLOT_OP(PresentOnly, kNoTxn); }
 CK_RV objectManager::C_DigestFinal(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG*) { return SLOT_OP(PresentOnly, kTxn); }
 CK_RV objectManager::C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM*, CK_ATTRIBUTE*, CK_ULONG, CK_ATTRIBUTE*,
