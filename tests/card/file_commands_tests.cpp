@@ -141,3 +141,22 @@ TEST_F(FileCommands, ListingAndSpace) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FileCommands, CardDroppedMidCommand) {
+  card->injectFault(simcard::Fault::drop());
+  EXPECT_NE(smartCard->Select(0x2F02), 0);
+  EXPECT_FALSE(smartCard->bConnected());  // the reconnect found no card either
+  EXPECT_FALSE(smartCard->stateMismatch(false));
+  bool present = true;
+  EXPECT_EQ(smartCard->getTokenPresent(&present), static_cast<long>(SCARD_E_NO_SMARTCARD));
+  EXPECT_FALSE(present);
+
+  simpcsc::insertCard(kReader, card);
+  EXPECT_TRUE(smartCard->stateMismatch(false));  // a card is back while the object thinks none
+  EXPECT_TRUE(smartCard->ReconnectIfNeeded());
+  EXPECT_EQ(smartCard->Select(0x2F02), 0);
+}
+
+}  // namespace
