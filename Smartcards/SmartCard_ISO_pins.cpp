@@ -6,6 +6,7 @@
 
 #include "Smartcards/SmartCard_ISO.h"
 #include "pkcs11_vl3x/readConfig.h"
+#include "support/secureMemory.h"
 
 namespace {
 
@@ -51,18 +52,12 @@ long SmartCard_ISO::pinCommandResult(long rc) {
   return rv;
 }
 
-namespace {
-void wipe(std::vector<unsigned char>& v) {
-  volatile unsigned char* p = v.data();
-  for (std::size_t i = 0; i < v.size(); ++i) p[i] = 0;
-}
-}  // namespace
 
 long SmartCard_ISO::Verify(unsigned char ref, const unsigned char* pin, unsigned long len) {
   std::vector<unsigned char> field;
   if (!formPinField(pin, len, field)) return kBadArgument;
   long rv = sendCommand(claVerify, kVerify, 0x00, ref, field.data(), field.size(), false, 0, ApduSecrecy::CommandData);
-  wipe(field);
+  secureWipe(field);
   return pinCommandResult(rv);
 }
 
@@ -88,10 +83,10 @@ long SmartCard_ISO::ChangeReferenceData(unsigned char ref, const unsigned char* 
     data.insert(data.end(), newField.begin(), newField.end());
     rv = pinCommandResult(
         sendCommand(cla, kChange, 0x00, ref, data.data(), data.size(), false, 0, ApduSecrecy::CommandData));
-    wipe(data);
+    secureWipe(data);
   }
-  wipe(oldField);
-  wipe(newField);
+  secureWipe(oldField);
+  secureWipe(newField);
   return rv;
 }
 
@@ -128,7 +123,7 @@ long SmartCard_ISO::ResetReferenceData(unsigned char ref, const unsigned char* p
   data.insert(data.end(), newPin, newPin + newLen);
   unsigned char p1 = pukLen != 0 ? 0x00 : 0x02;
   long rv = sendCommand(cla, kResetRetry, p1, ref, data.data(), data.size(), false, 0, ApduSecrecy::CommandData);
-  wipe(data);
+  secureWipe(data);
   return pinCommandResult(rv);
 }
 

@@ -10,6 +10,7 @@
 #include "Smartcards/SmartCard_ISO.h"
 #include "support/asn1.h"
 #include "support/log.h"
+#include "support/secureMemory.h"
 
 namespace {
 
@@ -22,11 +23,6 @@ constexpr long kSignatureInvalid = CKR_SIGNATURE_INVALID;
 constexpr unsigned long kSignatureLe = 288;
 constexpr unsigned long kPkcs1Overhead = 11;  // 00 01, at least eight FF, 00
 constexpr std::size_t kVerifyDataLimit = 2048;
-
-void wipe(std::vector<unsigned char>& v) {
-  volatile unsigned char* p = v.data();
-  for (std::size_t i = 0; i < v.size(); ++i) p[i] = 0;
-}
 
 // A BER length in the form the card's verification data uses (one, two or three bytes).
 void appendLength(std::vector<unsigned char>& out, unsigned long len) {
@@ -63,7 +59,7 @@ long SmartCard_ISO::DecryptData(const unsigned char* data, unsigned long len, bo
   if (paddingIndicator) in.push_back(0x00);
   in.insert(in.end(), data, data + len);
   long rv = sendCommand(cla, kPso, 0x80, 0x86, in.data(), in.size(), true, 0, ApduSecrecy::ResponseData);
-  wipe(in);
+  secureWipe(in);
   return unless9000(*this, rv, kRefused);
 }
 
@@ -94,12 +90,11 @@ long SmartCard_ISO::SignData(const unsigned char* data, unsigned long len, unsig
   }
   long rv = viaDecipher ? DecryptData(block.data(), block.size(), true)
                         : sendCommand(cla, kPso, 0x9E, 0x9A, block.data(), block.size(), true, kSignatureLe);
-  wipe(block);
+  secureWipe(block);
   return rv;
 }
 
-long SmartCard_ISO::SignData2048(const unsigned char* data, unsigned long len, bool viaDecipher,
-                                 unsigned long keyLen) {
+long SmartCard_ISO::SignData2048(const unsigned char* data, unsigned long len, bool viaDecipher, unsigned long keyLen) {
   return SignData(data, len, keyLen, viaDecipher, false);
 }
 
@@ -150,7 +145,7 @@ long SmartCard_ISO::ChallengeResponse(const unsigned char* key, unsigned long ke
     des.ProcessData(data.data(), data.data() + 8, 8);
   }
   rv = ExternalAuthenticate(data.data(), data.size(), keyRef, ApduSecrecy::CommandData);
-  wipe(data);
+  secureWipe(data);
   return rv;
 }
 

@@ -7,6 +7,7 @@
 
 #include "Smartcards/SmartCard_ISO.h"
 #include "support/log.h"
+#include "support/secureMemory.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ constexpr long kStepFailed = static_cast<long>(SCARD_F_UNKNOWN_ERROR);
 constexpr unsigned long kChunk = 255;
 // Bit 15 of P1 would turn the offset into a short EF identifier: another file.
 constexpr unsigned long kOffsetLimit = 0x8000;
-constexpr unsigned long kKeyRecordMax = 0x80;     // records of the private-key EF
+constexpr unsigned long kKeyRecordMax = 0x80;      // records of the private-key EF
 constexpr unsigned long kPublicRecordMax = 0x102;  // records of the public-key EF
 constexpr unsigned long kPublicFileSize = 0x210;
 
@@ -39,11 +40,6 @@ constexpr WriteMapping kWriteMappings[] = {
 
 unsigned char hi(unsigned short v) { return static_cast<unsigned char>(v >> 8); }
 unsigned char lo(unsigned short v) { return static_cast<unsigned char>(v); }
-
-void wipe(Bytes& v) {
-  volatile unsigned char* p = v.data();
-  for (std::size_t i = 0; i < v.size(); ++i) p[i] = 0;
-}
 
 Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -103,7 +99,9 @@ long SmartCard_ISO::AppendRecord(const unsigned char* data, int len, ApduSecrecy
       sendCommand(cla, kAppendRecord, 0x00, 0x00, data, static_cast<unsigned long>(len), false, 0, secrecy));
 }
 
-long SmartCard_ISO::DeleteFile() { return writeResult(sendCommand(cla, kDeleteFile, 0x00, 0x00, nullptr, 0, false, 0)); }
+long SmartCard_ISO::DeleteFile() {
+  return writeResult(sendCommand(cla, kDeleteFile, 0x00, 0x00, nullptr, 0, false, 0));
+}
 
 long SmartCard_ISO::ActivateEF() { return writeResult(sendCommand(0x00, kActivate, 0x00, 0x00, nullptr, 0, false, 0)); }
 
@@ -115,8 +113,18 @@ long SmartCard_ISO::CreateDFEx(unsigned short dfFid, const unsigned char* aid, i
                                unsigned short keyDirFid, int keyDirRecords) {
   // The DF name holds at most 16 bytes.
   if (aid == nullptr || aidLen < 1 || aidLen > 16) return kBadArgument;
-  Bytes fcp = concat({{0x62, static_cast<unsigned char>(aidLen + 0x24), 0x83, 0x02, hi(dfFid), lo(dfFid), 0x8A, 0x01,
-                       0x05, 0x82, 0x01, 0x38, 0xAB, 0x16, 0x84, 0x01, 0xA4, 0x84, 0x01, 0xE0, 0x84, 0x01, 0xA2, 0x90,
+  Bytes fcp = concat({{0x62,      static_cast<unsigned char>(aidLen + 0x24),
+                       0x83,      0x02,
+                       hi(dfFid), lo(dfFid),
+                       0x8A,      0x01,
+                       0x05,      0x82,
+                       0x01,      0x38,
+                       0xAB,      0x16,
+                       0x84,      0x01,
+                       0xA4,      0x84,
+                       0x01,      0xE0,
+                       0x84,      0x01,
+                       0xA2,      0x90,
                        0x00},
                       bytes(kDeleteAfterUserPin),
                       {0x84, static_cast<unsigned char>(aidLen)},
@@ -127,9 +135,9 @@ long SmartCard_ISO::CreateDFEx(unsigned short dfFid, const unsigned char* aid, i
   rv = SelectApplicationAID(aid, aidLen, NONE);
   if (rv != 0) return rv;
   if (seFid != 0) {
-    Bytes se = concat({{0x62, 0x2C, 0x80, 0x02, 0x00, 0x80, 0x82, 0x05, 0x04, 0x41, 0x00, 0x40, 0x02, 0x83, 0x02,
-                        hi(seFid), lo(seFid), 0x85, 0x01, 0x0C, 0x88, 0x00, 0x8A, 0x01, 0x01, 0xAB, 0x13, 0x84, 0x01,
-                        0xB2, 0x84, 0x01, 0xB3, 0x90, 0x00},
+    Bytes se = concat({{0x62, 0x2C, 0x80, 0x02,      0x00,      0x80, 0x82, 0x05, 0x04, 0x41, 0x00, 0x40,
+                        0x02, 0x83, 0x02, hi(seFid), lo(seFid), 0x85, 0x01, 0x0C, 0x88, 0x00, 0x8A, 0x01,
+                        0x01, 0xAB, 0x13, 0x84,      0x01,      0xB2, 0x84, 0x01, 0xB3, 0x90, 0x00},
                        bytes(kDeleteAfterUserPin)});
     rv = createFile(0x00, se);
     if (rv == 0) rv = AppendRecord(kSecurityEnvironmentRecord, static_cast<int>(sizeof kSecurityEnvironmentRecord));
@@ -137,10 +145,51 @@ long SmartCard_ISO::CreateDFEx(unsigned short dfFid, const unsigned char* aid, i
     if (rv != 0) return rv;
   }
   if (keyDirFid != 0) {
-    Bytes dir = concat({{0x62, 0x36, 0x80, 0x02, 0x02, 0x50, 0x82, 0x05, 0x04, 0x41, 0x00, 0x80,
-                         static_cast<unsigned char>(keyDirRecords), 0x83, 0x02, hi(keyDirFid), lo(keyDirFid), 0x85, 0x02,
-                         0x05, 0x00, 0x88, 0x00, 0x8A, 0x01, 0x05, 0xAB, 0x1C, 0x84, 0x01, 0xB2, 0x84, 0x01, 0xB3, 0x84,
-                         0x01, 0xA2, 0x90, 0x00, 0x84, 0x01, 0xE2, 0x84, 0x01, 0xDC},
+    Bytes dir = concat({{0x62,
+                         0x36,
+                         0x80,
+                         0x02,
+                         0x02,
+                         0x50,
+                         0x82,
+                         0x05,
+                         0x04,
+                         0x41,
+                         0x00,
+                         0x80,
+                         static_cast<unsigned char>(keyDirRecords),
+                         0x83,
+                         0x02,
+                         hi(keyDirFid),
+                         lo(keyDirFid),
+                         0x85,
+                         0x02,
+                         0x05,
+                         0x00,
+                         0x88,
+                         0x00,
+                         0x8A,
+                         0x01,
+                         0x05,
+                         0xAB,
+                         0x1C,
+                         0x84,
+                         0x01,
+                         0xB2,
+                         0x84,
+                         0x01,
+                         0xB3,
+                         0x84,
+                         0x01,
+                         0xA2,
+                         0x90,
+                         0x00,
+                         0x84,
+                         0x01,
+                         0xE2,
+                         0x84,
+                         0x01,
+                         0xDC},
                         bytes(kDeleteAfterUserPin)});
     return createFile(0x00, dir);
   }
@@ -153,8 +202,8 @@ long SmartCard_ISO::CreateDataFile(unsigned short fid, const unsigned char* data
   try {
     if (Select(fid) == 0) return kStepFailed;  // never write into a file that exists
     unsigned short size = static_cast<unsigned short>(len);
-    Bytes head = {0x80, 0x02, hi(size), lo(size), 0x82, 0x01, 0x01, 0x83, 0x02, hi(fid), lo(fid), 0x88, 0x00, 0x8A, 0x01,
-                  0x03};
+    Bytes head = {0x80, 0x02,    hi(size), lo(size), 0x82, 0x01, 0x01, 0x83,
+                  0x02, hi(fid), lo(fid),  0x88,     0x00, 0x8A, 0x01, 0x03};
     Bytes modes = {0x84, 0x01, 0xB0, 0x84, 0x01, 0xB1, 0x84, 0x01, 0xD6, 0x84, 0x01, 0xD7, 0x84, 0x01, 0xE4};
     Bytes condition = protectedAccess ? bytes(kUserPinCondition) : Bytes{0x90, 0x00};
     Bytes attributes = concat({{0xAB, static_cast<unsigned char>(modes.size() + condition.size())}, modes, condition});
@@ -174,8 +223,9 @@ long SmartCard_ISO::CreatePublicEncryptionKey(unsigned short fid, int modulusLen
   unsigned long m = static_cast<unsigned long>(modulusLen), e = static_cast<unsigned long>(exponentLen);
   if (m > kPublicRecordMax || e > kPublicRecordMax || m + e > kPublicFileSize) return kBadArgument;
   if (Select(fid) == 0) return kStepFailed;
-  Bytes fcp = {0x62, 0x21, 0x80, 0x02, 0x02, 0x10, 0x82, 0x05, 0x14, 0x41, 0x01, 0x02, 0x06, 0x83, 0x02, hi(fid), lo(fid),
-               0x88, 0x00, 0x8A, 0x01, 0x03, 0xAB, 0x0B, 0x84, 0x01, 0xB2, 0x84, 0x01, 0xB3, 0x84, 0x01, 0xE4, 0x90, 0x00};
+  Bytes fcp = {0x62, 0x21, 0x80, 0x02,    0x02,    0x10, 0x82, 0x05, 0x14, 0x41, 0x01, 0x02,
+               0x06, 0x83, 0x02, hi(fid), lo(fid), 0x88, 0x00, 0x8A, 0x01, 0x03, 0xAB, 0x0B,
+               0x84, 0x01, 0xB2, 0x84,    0x01,    0xB3, 0x84, 0x01, 0xE4, 0x90, 0x00};
   if (createFile(0x00, fcp) != 0 || Select(fid) != 0 || AppendRecord(modulus, modulusLen) != 0 ||
       AppendRecord(exponent, exponentLen) != 0 || ActivateEF() != 0)
     return kStepFailed;
@@ -221,8 +271,9 @@ long SmartCard_ISO::CreatePrivateEncryptionKey(unsigned short keyFid, unsigned s
     rv = AppendRecord(descriptor.data(), descriptorLen);
   if (rv != 0) return kStepFailed;
 
-  Bytes fcp = {0x62, 0x1F, 0x80, 0x02, 0x06, 0x10, 0x82, 0x05, 0x14, 0x41, 0x00, 0x80, 0x06, 0x83, 0x02, hi(keyFid),
-               lo(keyFid), 0x85, 0x02, 0x00, 0x40, 0x88, 0x00, 0x8A, 0x01, 0x03, 0xAB, 0x05, 0x84, 0x01, 0xE4, 0x90, 0x00};
+  Bytes fcp = {0x62, 0x1F, 0x80, 0x02, 0x06,       0x10,       0x82, 0x05, 0x14, 0x41, 0x00,
+               0x80, 0x06, 0x83, 0x02, hi(keyFid), lo(keyFid), 0x85, 0x02, 0x00, 0x40, 0x88,
+               0x00, 0x8A, 0x01, 0x03, 0xAB,       0x05,       0x84, 0x01, 0xE4, 0x90, 0x00};
   if (createFile(0x00, fcp) != 0 || Select(keyFid) != 0) return kStepFailed;
   const unsigned char* parts[] = {prime2, prime1, coefficient, exponent2, exponent1};
   for (const unsigned char* part : parts)
@@ -241,9 +292,10 @@ long SmartCard_ISO::CreatePrivateEncryptionKey(unsigned short keyFid, unsigned s
     unsigned long len;
     unsigned long width;  // 0: as long as it is
   };
-  const Part in[6] = {{parts.prime1, parts.prime1Len, half},           {parts.prime2, parts.prime2Len, half},
-                      {parts.exponent1, parts.exponent1Len, half},     {parts.exponent2, parts.exponent2Len, half},
-                      {parts.coefficient, parts.coefficientLen, half}, {parts.publicExponent, parts.publicExponentLen, 0}};
+  const Part in[6] = {
+      {parts.prime1, parts.prime1Len, half},           {parts.prime2, parts.prime2Len, half},
+      {parts.exponent1, parts.exponent1Len, half},     {parts.exponent2, parts.exponent2Len, half},
+      {parts.coefficient, parts.coefficientLen, half}, {parts.publicExponent, parts.publicExponentLen, 0}};
   Bytes out[6];
   long rv = 0;
   for (int i = 0; i < 6 && rv == 0; ++i) {
@@ -267,15 +319,15 @@ long SmartCard_ISO::CreatePrivateEncryptionKey(unsigned short keyFid, unsigned s
     rv = CreatePrivateEncryptionKey(keyFid, keyDirFid, keyRef, modulusLen, static_cast<int>(out[5].size()),
                                     out[0].data(), out[1].data(), out[2].data(), out[3].data(), out[4].data(),
                                     out[5].data());
-  for (Bytes& b : out) wipe(b);
+  for (Bytes& b : out) secureWipe(b);
   return rv;
 }
 
 long SmartCard_ISO::CreateCertFile(unsigned short fid, unsigned short size) {
   if (fid == 0 || size == 0) return kBadArgument;
-  Bytes fcp = concat({{0x62, 0x3D, 0x80, 0x02, hi(size), lo(size), 0x82, 0x01, 0x01, 0x83, 0x02, hi(fid), lo(fid), 0x88,
-                       0x00, 0x8A, 0x01, 0x05, 0xAB, 0x2B, 0x84, 0x01, 0xB0, 0x84, 0x01, 0xB1, 0x90, 0x00, 0x84, 0x01,
-                       0xD6, 0x84, 0x01, 0xD7, 0x84, 0x01, 0xE4, 0xA0, 0x18},
+  Bytes fcp = concat({{0x62, 0x3D, 0x80, 0x02, hi(size), lo(size), 0x82, 0x01, 0x01, 0x83, 0x02, hi(fid), lo(fid),
+                       0x88, 0x00, 0x8A, 0x01, 0x05,     0xAB,     0x2B, 0x84, 0x01, 0xB0, 0x84, 0x01,    0xB1,
+                       0x90, 0x00, 0x84, 0x01, 0xD6,     0x84,     0x01, 0xD7, 0x84, 0x01, 0xE4, 0xA0,    0x18},
                       bytes(kUserPinCondition),
                       {0xA4, 0x06, 0x95, 0x01, 0x08, 0x83, 0x01, 0x01},
                       {0xA4, 0x06, 0x95, 0x01, 0x08, 0x83, 0x01, 0x82}});

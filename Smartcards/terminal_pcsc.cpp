@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/log.h"
+#include "support/secureMemory.h"
 
 namespace {
 
@@ -42,16 +43,6 @@ bool listHasReader(const std::vector<char>& names, const char* reader) {
   for (const char* name = names.data(); !names.empty() && *name != '\0'; name += std::strlen(name) + 1)
     if (std::strcmp(name, reader) == 0) return true;
   return false;
-}
-
-std::string hex(const unsigned char* bytes, unsigned long len) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string text;
-  for (unsigned long i = 0; i < len; ++i) {
-    text += kHex[bytes[i] >> 4];
-    text += kHex[bytes[i] & 0x0F];
-  }
-  return text;
 }
 
 }  // namespace
@@ -166,7 +157,7 @@ long Terminal_PCSC::GetCardStatus(unsigned long& state, unsigned long& protocol,
 }
 
 std::string Terminal_PCSC::describeCommand(const unsigned char* apdu, unsigned long len, bool secretData) {
-  if (!secretData || len <= 5) return hex(apdu, len);
+  if (!secretData || len <= 5) return hexString(apdu, len);
   // Header and length fields stay; the data becomes its length.
   unsigned long lc, start;
   if (apdu[4] == 0x00 && len > 7) {
@@ -177,13 +168,13 @@ std::string Terminal_PCSC::describeCommand(const unsigned char* apdu, unsigned l
     start = 5;
   }
   if (start + lc > len) lc = len - start;
-  std::string text = hex(apdu, start) + "[secret, " + std::to_string(lc) + " bytes]";
-  return text + hex(apdu + start + lc, len - start - lc);
+  std::string text = hexString(apdu, start) + "[secret, " + std::to_string(lc) + " bytes]";
+  return text + hexString(apdu + start + lc, len - start - lc);
 }
 
 std::string Terminal_PCSC::describeResponse(const unsigned char* reply, unsigned long len, bool secretData) {
-  if (!secretData || len <= 2) return hex(reply, len);
-  return "[secret, " + std::to_string(len - 2) + " bytes]" + hex(reply + len - 2, 2);
+  if (!secretData || len <= 2) return hexString(reply, len);
+  return "[secret, " + std::to_string(len - 2) + " bytes]" + hexString(reply + len - 2, 2);
 }
 
 long Terminal_PCSC::Transmit(const unsigned char* apdu, unsigned long apduLen, unsigned char** response,

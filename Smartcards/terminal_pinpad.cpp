@@ -289,6 +289,5 @@ bool Terminal_PCSC::Pace() {
   std::fill(input.begin(), input.end(), 0);
   std::fill(can.begin(), can.end(), '\0');
   // The reader reports a refused access number in the result field, not in the call's result.
-  return rv == SCARD_S_SUCCESS && reply.size() >= 4 && reply[0] == 0 && reply[1] == 0 && reply[2] == 0 &&
-         reply[3] == 0;
+  return rv == SCARD_S_SUCCESS && reply.size() >= 4 && reply[0] == 0 && reply[1] == 0 && reply[2] == 0 && reply[3] == 0;
 }

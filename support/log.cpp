@@ -10,6 +10,7 @@
 #include <string>
 
 #include "pkcs11_vl3x/readConfig.h"
+#include "support/secureMemory.h"
 
 #ifdef VELA_WITH_LOG
 namespace {
@@ -115,14 +116,8 @@ void logBytesprintf(int level, const char* file, int line, const char* format, c
     logprintf(false, level, file, line, format, "NULL");
     return;
   }
-  static const char kHex[] = "0123456789ABCDEF";
   try {
-    std::string text;
-    text.reserve(static_cast<std::size_t>(length) * 2);
-    for (int i = 0; i < length; ++i) {
-      text += kHex[bytes[i] >> 4];
-      text += kHex[bytes[i] & 0x0F];
-    }
+    std::string text = hexString(bytes, static_cast<std::size_t>(length));
     logprintf(false, level, file, line, format, text.c_str());
   } catch (...) {
   }
