@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "support/log.h"
+#include "support/secureMemory.h"
 
 struct StatusMapping {
   unsigned short sw;
@@ -57,7 +58,7 @@ SmartCard_ISO::~SmartCard_ISO() {
 }
 
 void SmartCard_ISO::clearResponse() {
-  std::memset(response, 0, sizeof response);
+  secureWipe(response, sizeof response);
   responseLength = 0;
   sw = 0;
 }
@@ -69,7 +70,7 @@ long SmartCard_ISO::Command(const unsigned char* apdu, int length, ApduSecrecy s
   long rv = terminal_.Transmit(apdu, static_cast<unsigned long>(length), &reply, &replyLength, nullptr, secrecy);
   std::unique_ptr<unsigned char[]> owned(reply);
   if (rv == SCARD_S_SUCCESS) rv = storeResponse(reply, replyLength);
-  if (reply != nullptr) std::memset(reply, 0, replyLength);
+  if (reply != nullptr) secureWipe(reply, replyLength);
   return rv;
 }
 

@@ -6,6 +6,7 @@
 
 #include "Smartcards/SmartCard_ISO.h"
 #include "support/log.h"
+#include "support/secureMemory.h"
 
 namespace {
 
@@ -60,8 +61,8 @@ long SmartCard_ISO::sendCommand(unsigned char claByte, unsigned char ins, unsign
   if (!Terminal::CreateCAPDU(claByte, ins, p1, p2, le, &apdu, len, withLe)) return SCARD_E_INVALID_PARAMETER;
   std::unique_ptr<unsigned char[]> owned(apdu);
   long rv = Command(apdu, static_cast<int>(len), secrecy);
-  std::memset(apdu, 0, len);  // the command may carry a PIN or key
-  std::fill(in.begin(), in.end(), 0);
+  secureWipe(apdu, len);  // the command may carry a PIN or key
+  secureWipe(in);
   return rv;
 }
 
@@ -159,7 +160,7 @@ long SmartCard_ISO::ReadBinary(unsigned short offset) {
   }
   if (content.size() > kResponseSize) {
     LOG("Chained read of %lu bytes exceeds the response buffer", static_cast<unsigned long>(content.size()));
-    std::fill(content.begin(), content.end(), 0);
+    secureWipe(content);
     clearResponse();
     return SCARD_E_INSUFFICIENT_BUFFER;
   }
@@ -167,7 +168,7 @@ long SmartCard_ISO::ReadBinary(unsigned short offset) {
     std::memcpy(response, content.data(), content.size());
     responseLength = content.size();
   }
-  std::fill(content.begin(), content.end(), 0);
+  secureWipe(content);
   return mapRead(rv, static_cast<int>(ReadKind::Binary));
 }
 

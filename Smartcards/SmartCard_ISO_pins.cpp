@@ -52,7 +52,6 @@ long SmartCard_ISO::pinCommandResult(long rc) {
   return rv;
 }
 
-
 long SmartCard_ISO::Verify(unsigned char ref, const unsigned char* pin, unsigned long len) {
   std::vector<unsigned char> field;
   if (!formPinField(pin, len, field)) return kBadArgument;
@@ -65,7 +64,7 @@ long SmartCard_ISO::VerifyISO9564(unsigned char ref, const unsigned char* pin, u
   unsigned char block[8];
   if (!formISO9564Block(pin, len, block)) return kBadArgument;
   long rv = sendCommand(claVerify, kVerify, 0x00, ref, block, sizeof block, false, 0, ApduSecrecy::CommandData);
-  std::memset(block, 0, sizeof block);
+  secureWipe(block, sizeof block);
   return pinCommandResult(rv);
 }
 
@@ -94,11 +93,11 @@ long SmartCard_ISO::ChangeReferenceDataISO9564(unsigned char ref, const unsigned
                                                const unsigned char* newPin, unsigned long newLen) {
   unsigned char blocks[16];
   if (!formISO9564Block(oldPin, oldLen, blocks) || !formISO9564Block(newPin, newLen, blocks + 8)) {
-    std::memset(blocks, 0, sizeof blocks);
+    secureWipe(blocks, sizeof blocks);
     return kBadArgument;
   }
   long rv = sendCommand(0x00, kChange, 0x00, ref, blocks, sizeof blocks, false, 0, ApduSecrecy::CommandData);
-  std::memset(blocks, 0, sizeof blocks);
+  secureWipe(blocks, sizeof blocks);
   return pinCommandResult(rv);
 }
 
@@ -111,7 +110,7 @@ long SmartCard_ISO::InitPinISO9564(unsigned char ref, const unsigned char* newPi
   std::string transport = readConfig::getTransportPin();
   long rv = ChangeReferenceDataISO9564(ref, reinterpret_cast<const unsigned char*>(transport.data()), transport.size(),
                                        newPin, newLen);
-  std::fill(transport.begin(), transport.end(), '\0');
+  secureWipe(&transport[0], transport.size());
   return rv;
 }
 

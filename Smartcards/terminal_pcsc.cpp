@@ -200,7 +200,7 @@ long Terminal_PCSC::Transmit(const unsigned char* apdu, unsigned long apduLen, u
       DisConnect();
       connected = false;
     }
-    std::memset(buffer.get(), 0, kReceiveBuffer);
+    secureWipe(buffer.get(), kReceiveBuffer);
     return rv;
   }
   if (length > kReceiveBuffer) length = kReceiveBuffer;
@@ -212,7 +212,7 @@ long Terminal_PCSC::Transmit(const unsigned char* apdu, unsigned long apduLen, u
   }
   if (responseLen != nullptr) *responseLen = length;
   if (sw != nullptr && length >= 2) *sw = static_cast<unsigned short>((buffer[length - 2] << 8) | buffer[length - 1]);
-  std::memset(buffer.get(), 0, length);  // the reply may hold deciphered data
+  secureWipe(buffer.get(), length);  // the reply may hold deciphered data
   return SCARD_S_SUCCESS;
 }
 

@@ -7,6 +7,7 @@
 #include "Smartcards/terminal_pcsc.h"
 #include "pkcs11_vl3x/readConfig.h"
 #include "support/log.h"
+#include "support/secureMemory.h"
 
 namespace {
 
@@ -286,8 +287,8 @@ bool Terminal_PCSC::Pace() {
   std::vector<unsigned char> input = {0x02, 0x09, 0x00, 0x02, 0x00, static_cast<unsigned char>(can.size())};
   input.insert(input.end(), can.begin(), can.end());
   long rv = control(hCard, f.pace, input.data(), input.size(), reply, 2048);
-  std::fill(input.begin(), input.end(), 0);
-  std::fill(can.begin(), can.end(), '\0');
+  secureWipe(input);
+  secureWipe(&can[0], can.size());
   // The reader reports a refused access number in the result field, not in the call's result.
   return rv == SCARD_S_SUCCESS && reply.size() >= 4 && reply[0] == 0 && reply[1] == 0 && reply[2] == 0 && reply[3] == 0;
 }
