@@ -4,40 +4,17 @@
 #include <cstring>
 #include <memory>
 
+#include "Smartcards/statusWords.h"
 #include "support/log.h"
 #include "support/secureMemory.h"
 
-struct StatusMapping {
-  unsigned short sw;
-  long result;
-};
-
 namespace {
-
-constexpr long kInternalError = static_cast<long>(SCARD_F_INTERNAL_ERROR);
-constexpr long kUnsupported = static_cast<long>(SCARD_E_UNSUPPORTED_FEATURE);
-constexpr long kNoAccess = static_cast<long>(SCARD_E_NO_ACCESS);
-constexpr long kFileNotFound = static_cast<long>(SCARD_E_FILE_NOT_FOUND);
-constexpr long kNotAuthenticated = static_cast<long>(SCARD_W_CARD_NOT_AUTHENTICATED);
-
-constexpr StatusMapping kVerifyMapping[] = {
-    {0x6400, kInternalError}, {0x6581, kInternalError}, {0x6982, kInternalError}, {0x6984, kInternalError},
-    {0x6985, kInternalError}, {0x6986, kInternalError}, {0x69F0, kInternalError}, {0x6A80, kInternalError},
-    {0x6A84, kInternalError}, {0x6A86, kInternalError}, {0x6A88, kInternalError}, {0x6884, kUnsupported},
-    {0x6983, kNoAccess},
-};
-constexpr StatusMapping kInfoMapping[] = {{0x6884, kUnsupported}, {0x6581, kInternalError}, {0x6A86, kInternalError}};
-constexpr StatusMapping kSelectMapping[] = {
-    {0x6581, kInternalError}, {0x6700, kInternalError}, {0x6A80, kInternalError}, {0x6A86, kInternalError},
-    {0x6A87, kInternalError}, {0x6A88, kInternalError}, {0x6884, kUnsupported},   {0x6982, kNoAccess},
-    {0x69F0, kNoAccess},      {0x6985, kFileNotFound},  {0x6986, kFileNotFound},  {0x6A82, kFileNotFound},
-};
 
 constexpr DWORD kNoUsableCard = SCARD_STATE_EMPTY | SCARD_STATE_MUTE | SCARD_STATE_UNPOWERED;
 
 }  // namespace
 
-SmartCard_ISO::SmartCard_ISO(const char* reader) {
+SmartCard_ISO::SmartCard_ISO(const char* reader, const CardOptions& options) : terminal_(options) {
   std::memset(response, 0, sizeof response);
   terminal_.Connect(reader);  // a reader without a usable card leaves the object unconnected
   paceReader = terminal_.Pace();
@@ -50,10 +27,11 @@ bool SmartCard_ISO::hasPinPad() {
 }
 
 SmartCard_ISO::~SmartCard_ISO() {
-  // The response may hold deciphered data, the keys are secrets.
+  // The response may hold deciphered data; the session keys and their counter are secrets.
   clearResponse();
-  encKey.fill(0);
-  macKey.fill(0);
+  secureWipe(encKey.data(), encKey.size());
+  secureWipe(macKey.data(), macKey.size());
+  secureWipe(ssc.data(), ssc.size());
   if (terminal_.isConnected()) terminal_.DisConnect(SCARD_LEAVE_CARD);
 }
 
@@ -75,10 +53,10 @@ long SmartCard_ISO::Command(const unsigned char* apdu, int length, ApduSecrecy s
 }
 
 long SmartCard_ISO::storeResponse(const unsigned char* reply, unsigned long length) {
-  if (reply == nullptr || length < 2 || length - 2 > kResponseSize) {
+  if (reply == nullptr || length < 2 || length - 2 > kMaxReplyData) {
     LOG("Card reply of %lu bytes refused", length);
     clearResponse();
-    return length < 2 ? static_cast<long>(SCARD_F_COMM_ERROR) : static_cast<long>(SCARD_E_INSUFFICIENT_BUFFER);
+    return length < 2 ? SCARD_F_COMM_ERROR : SCARD_E_INSUFFICIENT_BUFFER;
   }
   responseLength = length - 2;
   std::memcpy(response, reply, responseLength);
@@ -86,27 +64,16 @@ long SmartCard_ISO::storeResponse(const unsigned char* reply, unsigned long leng
   return SCARD_S_SUCCESS;
 }
 
-long SmartCard_ISO::mapStatus(long rc, const StatusMapping* table, std::size_t count, bool keepResponseOn63Cx) {
-  if (rc != 0) return rc;
-  if (keepResponseOn63Cx && (sw & 0xFFF0) == 0x63C0) return kNotAuthenticated;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (table[i].sw == sw) {
-      responseLength = 0;
-      return table[i].result;
-    }
-  }
-  return 0;
+long SmartCard_ISO::mapStatus(long rc, const StatusTable& table) {
+  if (rc != SCARD_S_SUCCESS) return rc;
+  StatusOutcome outcome = mapStatusWord(sw, table);
+  if (outcome.result != SCARD_S_SUCCESS && !outcome.keepsData) responseLength = 0;
+  return outcome.result;
 }
 
-long SmartCard_ISO::Error_Verify(long rc) {
-  return mapStatus(rc, kVerifyMapping, sizeof kVerifyMapping / sizeof kVerifyMapping[0], true);
-}
-long SmartCard_ISO::Error_Info(long rc) {
-  return mapStatus(rc, kInfoMapping, sizeof kInfoMapping / sizeof kInfoMapping[0], false);
-}
-long SmartCard_ISO::Error_Select(long rc) {
-  return mapStatus(rc, kSelectMapping, sizeof kSelectMapping / sizeof kSelectMapping[0], false);
-}
+long SmartCard_ISO::Error_Verify(long rc) { return mapStatus(rc, statusTables::kVerify); }
+long SmartCard_ISO::Error_Info(long rc) { return mapStatus(rc, statusTables::kInfo); }
+long SmartCard_ISO::Error_Select(long rc) { return mapStatus(rc, statusTables::kSelect); }
 
 bool SmartCard_ISO::tokenInserted() {
   const char* reader = *terminal_.getReader();

@@ -8,16 +8,26 @@
 #include <cstdint>
 #include <vector>
 
+#include "Smartcards/cardOptions.h"
+#include "Smartcards/pcscCodes.h"
 #include "Smartcards/terminal_pcsc.h"
+
+struct StatusTable;
 
 // What a SELECT asks the card to answer with; P2 is the value times 4.
 enum eFileInfo { FCI = 0, FCP = 1, FMD = 2, NONE = 3 };
 
 class SmartCard_ISO {
  public:
-  static constexpr std::size_t kResponseSize = 8192;
+  // The most data one reply may carry.
+  static constexpr std::size_t kMaxReplyData = 8192;
+  // READ BINARY addresses offsets up to 0x7FFF: the longest file a chained read can collect
+  // is what lies below that offset and one reply read there.
+  static constexpr std::size_t kLastBinaryOffset = 0x7FFF;
+  static constexpr std::size_t kResponseSize = kLastBinaryOffset + kMaxReplyData;
 
-  explicit SmartCard_ISO(const char* reader);
+  // Connects to the reader and tries PACE; options with the defaults serve tests.
+  explicit SmartCard_ISO(const char* reader, const CardOptions& options = CardOptions());
   ~SmartCard_ISO();
   SmartCard_ISO(const SmartCard_ISO&) = delete;
   SmartCard_ISO& operator=(const SmartCard_ISO&) = delete;
@@ -26,8 +36,8 @@ class SmartCard_ISO {
 
   // The one road to the card. secrecy keeps PINs, keys and deciphered data out of the log.
   long Command(const unsigned char* apdu, int length, ApduSecrecy secrecy = ApduSecrecy::None);
-  // Stores a reply (data and status word). A reply shorter than two bytes or with more
-  // data than the response holds is refused and leaves no response and no status word.
+  // Stores a reply (data and status word). A reply shorter than two bytes or with more than
+  // kMaxReplyData bytes of data is refused and leaves no response and no status word.
   long storeResponse(const unsigned char* reply, unsigned long length);
   void clearResponse();
 
@@ -88,11 +98,13 @@ class SmartCard_ISO {
   long SelectApplication(const unsigned char* path, int len, eFileInfo info);
   long Select(const unsigned char* path, int len, eFileInfo info);
 
-  // Reading; the data stay in response.
+  // Reading; the data stay in response. Content that may be private (data objects) is read
+  // with ApduSecrecy::ResponseData, so that the log shows its length only.
   long ReadBinary(unsigned short offset, unsigned char le);
-  long ReadBinary(unsigned short offset);  // chained to the end of the file
-  long ReadBinary(unsigned short offset, unsigned char le, bool useLe);
-  long ReadRecord(unsigned char number);
+  // Chained to the end of the file: the whole file, or an error and no data (never a part).
+  long ReadBinary(unsigned short offset, ApduSecrecy secrecy = ApduSecrecy::None);
+  long ReadBinary(unsigned short offset, unsigned char le, bool useLe, ApduSecrecy secrecy = ApduSecrecy::None);
+  long ReadRecord(unsigned char number, ApduSecrecy secrecy = ApduSecrecy::None);
   long SearchRecord(const unsigned char* pattern, unsigned long len);
 
   // The card operating system's listing and space queries.
@@ -245,13 +257,15 @@ class SmartCard_ISO {
   long pinCommandResult(long rc);
   long pinStatusAsFlags(unsigned char ref, unsigned long* flags);
   long select(unsigned char p1, const unsigned char* data, unsigned long len, eFileInfo info);
-  long mapRead(long rc, int kind);
+  long readBinaryAt(unsigned long offset, ApduSecrecy secrecy);
+  bool fileEndsAt(unsigned long end, ApduSecrecy secrecy);
   long list(unsigned char p1);
   long querySpaceInternal(bool freeSpace, unsigned long* value);
   bool testOwnATR(bool (*test)(const unsigned char*, unsigned long));
-  long writeResult(long rc);
-  long createFile(unsigned char claByte, const std::vector<unsigned char>& fcp);
-  long mapStatus(long rc, const struct StatusMapping* table, std::size_t count, bool keepResponseOn63Cx);
+  long createFile(const std::vector<unsigned char>& fcp);
+  // A transport failure passes unchanged; else the table maps the stored status word, and a
+  // failure clears the response unless its rule keeps the data.
+  long mapStatus(long rc, const StatusTable& table);
 
   Terminal_PCSC terminal_;
 };

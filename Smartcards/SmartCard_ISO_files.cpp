@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Smartcards/SmartCard_ISO.h"
+#include "Smartcards/statusWords.h"
 #include "support/log.h"
 #include "support/secureMemory.h"
 
@@ -16,37 +17,6 @@ constexpr unsigned short kCardNumberEf = 0x2F02;
 constexpr unsigned long kDirRecordSlot = 48;
 constexpr int kMaxDirRecords = 11;
 constexpr unsigned long kLastChainedRead = 255;  // a shorter answer ends a chained read
-
-struct Mapping {
-  unsigned short sw;
-  long readBinary, readRecord, searchRecord;
-};
-
-constexpr long kEof = static_cast<long>(SCARD_E_NO_SUCH_CERTIFICATE);  // 0x80100023: end of file or records
-constexpr long kInternal = static_cast<long>(SCARD_F_INTERNAL_ERROR);
-constexpr long kUnsupported = static_cast<long>(SCARD_E_UNSUPPORTED_FEATURE);
-constexpr long kNoAccess = static_cast<long>(SCARD_E_NO_ACCESS);
-constexpr long kNotFound = static_cast<long>(SCARD_E_FILE_NOT_FOUND);
-
-constexpr Mapping kReadMappings[] = {
-    {0x6281, kEof, 0, 0},
-    {0x6282, kEof, 0, kNotFound},
-    {0x6581, kInternal, kInternal, kInternal},
-    {0x6A86, kInternal, kInternal, kInternal},
-    {0x6A88, kInternal, kInternal, kInternal},
-    {0x6A80, 0, 0, kInternal},
-    {0x6A84, 0, 0, kInternal},
-    {0x6884, kUnsupported, kUnsupported, kUnsupported},
-    {0x6981, kUnsupported, kUnsupported, kUnsupported},
-    {0x6985, 0, 0, kUnsupported},
-    {0x6982, kNoAccess, kNoAccess, kNoAccess},
-    {0x69F0, kNoAccess, kNoAccess, kNoAccess},
-    {0x6986, kNotFound, kNotFound, kNotFound},
-    {0x6A82, kNotFound, kNotFound, kNotFound},
-    {0x6A83, 0, kEof, kEof},
-};
-
-enum class ReadKind { Binary, Record, Search };
 
 unsigned char selectP2(eFileInfo info) { return static_cast<unsigned char>(info * 4); }
 
@@ -64,20 +34,6 @@ long SmartCard_ISO::sendCommand(unsigned char claByte, unsigned char ins, unsign
   secureWipe(apdu, len);  // the command may carry a PIN or key
   secureWipe(in);
   return rv;
-}
-
-long SmartCard_ISO::mapRead(long rc, int kind) {
-  if (rc != 0) return rc;
-  for (const Mapping& m : kReadMappings) {
-    if (m.sw != sw) continue;
-    long result = kind == static_cast<int>(ReadKind::Binary)   ? m.readBinary
-                  : kind == static_cast<int>(ReadKind::Record) ? m.readRecord
-                                                               : m.searchRecord;
-    bool keepData = kind == static_cast<int>(ReadKind::Binary) && (sw == 0x6281 || sw == 0x6282);
-    if (result != 0 && !keepData) responseLength = 0;
-    return result;
-  }
-  return 0;
 }
 
 // ---- SELECT ----
@@ -126,55 +82,78 @@ long SmartCard_ISO::Select(const unsigned char* path, int len, eFileInfo info) {
 
 long SmartCard_ISO::ReadBinary(unsigned short offset, unsigned char le) { return ReadBinary(offset, le, true); }
 
-long SmartCard_ISO::ReadBinary(unsigned short offset, unsigned char le, bool useLe) {
+long SmartCard_ISO::ReadBinary(unsigned short offset, unsigned char le, bool useLe, ApduSecrecy secrecy) {
   // Bit 15 of P1 would make READ BINARY address a short EF.
-  if (offset >= 0x8000) return SCARD_E_INVALID_PARAMETER;
+  if (offset > kLastBinaryOffset) return SCARD_E_INVALID_PARAMETER;
   long rv = sendCommand(cla, kReadBinary, static_cast<unsigned char>(offset >> 8), static_cast<unsigned char>(offset),
-                        nullptr, 0, useLe, le);
-  return mapRead(rv, static_cast<int>(ReadKind::Binary));
+                        nullptr, 0, useLe, le, secrecy);
+  return mapStatus(rv, statusTables::kReadBinary);
 }
 
-long SmartCard_ISO::ReadBinary(unsigned short offset) {
-  if (offset >= 0x8000) return SCARD_E_INVALID_PARAMETER;
-  long rv = sendCommand(cla, kReadBinary, static_cast<unsigned char>(offset >> 8), static_cast<unsigned char>(offset),
-                        nullptr, 0, true, 0);
-  if (rv != 0 || responseLength <= kLastChainedRead) return mapRead(rv, static_cast<int>(ReadKind::Binary));
+long SmartCard_ISO::readBinaryAt(unsigned long offset, ApduSecrecy secrecy) {
+  return sendCommand(cla, kReadBinary, static_cast<unsigned char>(offset >> 8), static_cast<unsigned char>(offset),
+                     nullptr, 0, true, 0, secrecy);
+}
+
+// Whether the file ends exactly at `end` (past the last offset READ BINARY can name): the
+// answer read at that last offset must reach `end` and stop there.
+bool SmartCard_ISO::fileEndsAt(unsigned long end, ApduSecrecy secrecy) {
+  if (readBinaryAt(kLastBinaryOffset, secrecy) != SCARD_S_SUCCESS) return false;
+  bool complete = sw == 0x9000 || sw == 0x6282;
+  return complete && responseLength <= kLastChainedRead && kLastBinaryOffset + responseLength == end;
+}
+
+long SmartCard_ISO::ReadBinary(unsigned short offset, ApduSecrecy secrecy) {
+  if (offset > kLastBinaryOffset) return SCARD_E_INVALID_PARAMETER;
+  long rv = readBinaryAt(offset, secrecy);
+  if (rv != 0 || responseLength <= kLastChainedRead) return mapStatus(rv, statusTables::kReadBinary);
 
   // Keep reading while the card answers full blocks; the whole file then stands in response.
-  std::vector<unsigned char> content(response, response + responseLength);
-  unsigned long position = offset;
+  // The room is taken at once: the content may be private and no reallocation may free a copy.
+  std::vector<unsigned char> content;
+  content.reserve(kResponseSize);
+  content.assign(response, response + responseLength);
+  unsigned long next = offset + responseLength;  // the first byte not read yet
   unsigned long last = responseLength;
+  bool cut = false;
   while (last > kLastChainedRead) {
-    position += last;
-    if (position >= 0x8000 || content.size() >= kResponseSize) break;
-    rv = sendCommand(cla, kReadBinary, static_cast<unsigned char>(position >> 8), static_cast<unsigned char>(position),
-                     nullptr, 0, true, 0);
+    if (next > kLastBinaryOffset) {
+      // No offset names the rest: the read is whole only if the file ends right here.
+      cut = !fileEndsAt(next, secrecy);
+      if (!cut) sw = 0x9000;
+      break;
+    }
+    rv = readBinaryAt(next, secrecy);
     if (rv != 0) break;
     last = responseLength;
+    if (content.size() + last > kResponseSize) {
+      cut = true;
+      break;
+    }
     content.insert(content.end(), response, response + responseLength);
+    next += last;
     // The file ended exactly at a block boundary: the card says so and the read is complete.
     if (last == 0 && (sw == 0x6282 || sw == 0x6B00 || sw == 0x6A82 || sw == 0x6281)) {
       sw = 0x9000;
       break;
     }
   }
-  if (content.size() > kResponseSize) {
-    LOG("Chained read of %lu bytes exceeds the response buffer", static_cast<unsigned long>(content.size()));
+  if (cut || rv != 0) {
+    // Never a part of the file in response: the caller gets the whole file or none of it.
+    LOG("Chained read from 0x%04X failed after %lu bytes", offset, static_cast<unsigned long>(content.size()));
     secureWipe(content);
     clearResponse();
-    return SCARD_E_INSUFFICIENT_BUFFER;
+    return cut ? SCARD_E_INSUFFICIENT_BUFFER : rv;
   }
-  if (rv == 0) {
-    std::memcpy(response, content.data(), content.size());
-    responseLength = content.size();
-  }
+  std::memcpy(response, content.data(), content.size());
+  responseLength = content.size();
   secureWipe(content);
-  return mapRead(rv, static_cast<int>(ReadKind::Binary));
+  return mapStatus(rv, statusTables::kReadBinary);
 }
 
-long SmartCard_ISO::ReadRecord(unsigned char number) {
-  long rv = sendCommand(cla, kReadRecord, number, 0x04, nullptr, 0, true, 0);
-  return mapRead(rv, static_cast<int>(ReadKind::Record));
+long SmartCard_ISO::ReadRecord(unsigned char number, ApduSecrecy secrecy) {
+  long rv = sendCommand(cla, kReadRecord, number, 0x04, nullptr, 0, true, 0, secrecy);
+  return mapStatus(rv, statusTables::kReadRecord);
 }
 
 long SmartCard_ISO::SearchRecord(const unsigned char* pattern, unsigned long len) {
@@ -183,7 +162,7 @@ long SmartCard_ISO::SearchRecord(const unsigned char* pattern, unsigned long len
     return SCARD_F_INTERNAL_ERROR;
   }
   long rv = sendCommand(cla, kSearchRecord, 0x00, 0x00, pattern, len, true, 0);
-  return mapRead(rv, static_cast<int>(ReadKind::Search));
+  return mapStatus(rv, statusTables::kSearchRecord);
 }
 
 // ---- listing ----

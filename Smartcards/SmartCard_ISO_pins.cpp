@@ -5,13 +5,12 @@
 #include <vector>
 
 #include "Smartcards/SmartCard_ISO.h"
-#include "pkcs11_vl3x/readConfig.h"
+#include "Smartcards/statusWords.h"
 #include "support/secureMemory.h"
 
 namespace {
 
 constexpr unsigned char kVerify = 0x20, kChange = 0x24, kResetRetry = 0x2C;
-constexpr long kBadArgument = static_cast<long>(SCARD_F_INTERNAL_ERROR);
 
 }  // namespace
 
@@ -41,20 +40,11 @@ bool SmartCard_ISO::formISO9564Block(const unsigned char* pin, unsigned long len
   return true;
 }
 
-// A PIN command succeeds on 9000 only: a status the mapping does not know (6700, say)
-// is a failure too, never a login.
-long SmartCard_ISO::pinCommandResult(long rc) {
-  long rv = Error_Verify(rc);
-  if (rv == 0 && sw != 0x9000) {
-    responseLength = 0;
-    return kBadArgument;
-  }
-  return rv;
-}
+long SmartCard_ISO::pinCommandResult(long rc) { return mapStatus(rc, statusTables::kPinCommand); }
 
 long SmartCard_ISO::Verify(unsigned char ref, const unsigned char* pin, unsigned long len) {
   std::vector<unsigned char> field;
-  if (!formPinField(pin, len, field)) return kBadArgument;
+  if (!formPinField(pin, len, field)) return SCARD_F_INTERNAL_ERROR;
   long rv = sendCommand(claVerify, kVerify, 0x00, ref, field.data(), field.size(), false, 0, ApduSecrecy::CommandData);
   secureWipe(field);
   return pinCommandResult(rv);
@@ -62,7 +52,7 @@ long SmartCard_ISO::Verify(unsigned char ref, const unsigned char* pin, unsigned
 
 long SmartCard_ISO::VerifyISO9564(unsigned char ref, const unsigned char* pin, unsigned long len) {
   unsigned char block[8];
-  if (!formISO9564Block(pin, len, block)) return kBadArgument;
+  if (!formISO9564Block(pin, len, block)) return SCARD_F_INTERNAL_ERROR;
   long rv = sendCommand(claVerify, kVerify, 0x00, ref, block, sizeof block, false, 0, ApduSecrecy::CommandData);
   secureWipe(block, sizeof block);
   return pinCommandResult(rv);
@@ -76,9 +66,12 @@ long SmartCard_ISO::ChangeReferenceData(unsigned char ref, const unsigned char* 
                                         const unsigned char* newPin, unsigned long newLen) {
   std::vector<unsigned char> oldField, newField;
   bool ok = formPinField(oldPin, oldLen, oldField) && formPinField(newPin, newLen, newField);
-  long rv = kBadArgument;
+  long rv = SCARD_F_INTERNAL_ERROR;
   if (ok) {
-    std::vector<unsigned char> data(oldField);
+    // Built in room taken at once: a reallocation would free a copy of the old PIN unwiped.
+    std::vector<unsigned char> data;
+    data.reserve(oldField.size() + newField.size());
+    data.insert(data.end(), oldField.begin(), oldField.end());
     data.insert(data.end(), newField.begin(), newField.end());
     rv = pinCommandResult(
         sendCommand(cla, kChange, 0x00, ref, data.data(), data.size(), false, 0, ApduSecrecy::CommandData));
@@ -94,7 +87,7 @@ long SmartCard_ISO::ChangeReferenceDataISO9564(unsigned char ref, const unsigned
   unsigned char blocks[16];
   if (!formISO9564Block(oldPin, oldLen, blocks) || !formISO9564Block(newPin, newLen, blocks + 8)) {
     secureWipe(blocks, sizeof blocks);
-    return kBadArgument;
+    return SCARD_F_INTERNAL_ERROR;
   }
   long rv = sendCommand(0x00, kChange, 0x00, ref, blocks, sizeof blocks, false, 0, ApduSecrecy::CommandData);
   secureWipe(blocks, sizeof blocks);
@@ -107,18 +100,18 @@ long SmartCard_ISO::InitPin(unsigned char ref, const unsigned char* newPin, unsi
 }
 
 long SmartCard_ISO::InitPinISO9564(unsigned char ref, const unsigned char* newPin, unsigned long newLen) {
-  std::string transport = readConfig::getTransportPin();
-  long rv = ChangeReferenceDataISO9564(ref, reinterpret_cast<const unsigned char*>(transport.data()), transport.size(),
-                                       newPin, newLen);
-  secureWipe(&transport[0], transport.size());
-  return rv;
+  const std::string& transport = terminal_.options().transportPin();
+  return ChangeReferenceDataISO9564(ref, reinterpret_cast<const unsigned char*>(transport.data()), transport.size(),
+                                    newPin, newLen);
 }
 
 long SmartCard_ISO::ResetReferenceData(unsigned char ref, const unsigned char* puk, unsigned long pukLen,
                                        const unsigned char* newPin, unsigned long newLen) {
-  if (newPin == nullptr || newLen == 0 || (pukLen != 0) != (puk != nullptr)) return kBadArgument;
+  if (newPin == nullptr || newLen == 0 || (pukLen != 0) != (puk != nullptr)) return SCARD_F_INTERNAL_ERROR;
+  // Built in room taken at once: a reallocation would free a copy of the PUK unwiped.
   std::vector<unsigned char> data;
-  if (pukLen != 0) data.assign(puk, puk + pukLen);
+  data.reserve(pukLen + newLen);
+  if (pukLen != 0) data.insert(data.end(), puk, puk + pukLen);
   data.insert(data.end(), newPin, newPin + newLen);
   unsigned char p1 = pukLen != 0 ? 0x00 : 0x02;
   long rv = sendCommand(cla, kResetRetry, p1, ref, data.data(), data.size(), false, 0, ApduSecrecy::CommandData);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Smartcards/SmartCard_ISO.h"
+#include "Smartcards/statusWords.h"
 #include "support/asn1.h"
 #include "support/log.h"
 #include "support/secureMemory.h"
@@ -15,10 +16,6 @@
 namespace {
 
 constexpr unsigned char kPso = 0x2A, kMse = 0x22, kGetChallenge = 0x84, kExternalAuth = 0x82, kManageChannel = 0x70;
-constexpr long kBadArgument = static_cast<long>(SCARD_E_INVALID_PARAMETER);
-constexpr long kRefused = static_cast<long>(SCARD_F_INTERNAL_ERROR);
-constexpr long kPinIncorrect = CKR_PIN_INCORRECT;
-constexpr long kSignatureInvalid = CKR_SIGNATURE_INVALID;
 // PSO COMPUTE DIGITAL SIGNATURE asks for up to 288 bytes, which makes it extended.
 constexpr unsigned long kSignatureLe = 288;
 constexpr unsigned long kPkcs1Overhead = 11;  // 00 01, at least eight FF, 00
@@ -35,14 +32,6 @@ void appendLength(std::vector<unsigned char>& out, unsigned long len) {
   out.push_back(static_cast<unsigned char>(len));
 }
 
-// A transport failure passes unchanged; an answer other than 90 00 becomes `refusal`.
-long unless9000(SmartCard_ISO& card, long rv, long refusal) {
-  if (rv != 0) return rv;
-  if (card.sw == 0x9000) return 0;
-  card.responseLength = 0;
-  return refusal;
-}
-
 }  // namespace
 
 long SmartCard_ISO::openChannel() { return sendCommand(0x00, kManageChannel, 0x00, 0x00, nullptr, 0, true, 0); }
@@ -54,30 +43,30 @@ long SmartCard_ISO::GetRandomNumber(unsigned char n) {
 long SmartCard_ISO::GetChallenge() { return GetRandomNumber(8); }
 
 long SmartCard_ISO::DecryptData(const unsigned char* data, unsigned long len, bool paddingIndicator) {
-  if (data == nullptr || len == 0) return kBadArgument;
+  if (data == nullptr || len == 0) return SCARD_E_INVALID_PARAMETER;
   std::vector<unsigned char> in;
   if (paddingIndicator) in.push_back(0x00);
   in.insert(in.end(), data, data + len);
   long rv = sendCommand(cla, kPso, 0x80, 0x86, in.data(), in.size(), true, 0, ApduSecrecy::ResponseData);
   secureWipe(in);
-  return unless9000(*this, rv, kRefused);
+  return mapStatus(rv, succeedsOn9000Only(SCARD_F_INTERNAL_ERROR));
 }
 
 long SmartCard_ISO::DecryptData(const unsigned char* data, unsigned long len) { return DecryptData(data, len, true); }
 
 long SmartCard_ISO::SignData(const unsigned char* data, unsigned long len, unsigned long keyLen, bool viaDecipher,
                              bool ecc) {
-  if (data == nullptr && len != 0) return kBadArgument;
+  if (data == nullptr && len != 0) return SCARD_E_INVALID_PARAMETER;
   // The card pads itself, except the security card with RSA and signing by deciphering.
   if (!viaDecipher && (ecc || !isSecurityCardATR())) {
-    if (len == 0) return kBadArgument;
+    if (len == 0) return SCARD_E_INVALID_PARAMETER;
     return sendCommand(cla, kPso, 0x9E, 0x9A, data, len, true, kSignatureLe);
   }
   // A block of exactly the key length is taken as it is; a shorter input needs room for the
   // padding, else the run of FF bytes would be negative.
   if (len > keyLen || (len != keyLen && len + kPkcs1Overhead > keyLen)) {
     LOG("SignData: %lu bytes do not fit a %lu-byte key", len, keyLen);
-    return kBadArgument;
+    return SCARD_E_INVALID_PARAMETER;
   }
   std::vector<unsigned char> block(keyLen, 0xFF);
   if (len == keyLen) {
@@ -107,13 +96,14 @@ long SmartCard_ISO::SignDataECC(const unsigned char* data, unsigned long len) {
 }
 
 long SmartCard_ISO::mseSet(unsigned char p1, unsigned char p2, const unsigned char* data, unsigned long len) {
-  if (data == nullptr && len != 0) return kBadArgument;
-  return unless9000(*this, sendCommand(cla, kMse, p1, p2, data, len, false, 0), kRefused);
+  if (data == nullptr && len != 0) return SCARD_E_INVALID_PARAMETER;
+  return mapStatus(sendCommand(cla, kMse, p1, p2, data, len, false, 0), succeedsOn9000Only(SCARD_F_INTERNAL_ERROR));
 }
 
 long SmartCard_ISO::verifyCertificate(const unsigned char* part1, unsigned long len1, const unsigned char* part2,
                                       unsigned long len2) {
-  if ((part1 == nullptr && len1 != 0) || (part2 == nullptr && len2 != 0) || len1 + len2 == 0) return kBadArgument;
+  if ((part1 == nullptr && len1 != 0) || (part2 == nullptr && len2 != 0) || len1 + len2 == 0)
+    return SCARD_E_INVALID_PARAMETER;
   std::vector<unsigned char> data;
   if (len1 != 0) data.assign(part1, part1 + len1);
   if (len2 != 0) data.insert(data.end(), part2, part2 + len2);
@@ -122,15 +112,16 @@ long SmartCard_ISO::verifyCertificate(const unsigned char* part1, unsigned long 
 
 long SmartCard_ISO::ExternalAuthenticate(const unsigned char* data, unsigned long len, unsigned char p2,
                                          ApduSecrecy secrecy) {
-  if (data == nullptr || len == 0) return kBadArgument;
-  return unless9000(*this, sendCommand(cla, kExternalAuth, 0x00, p2, data, len, false, 0, secrecy), kPinIncorrect);
+  if (data == nullptr || len == 0) return SCARD_E_INVALID_PARAMETER;
+  return mapStatus(sendCommand(cla, kExternalAuth, 0x00, p2, data, len, false, 0, secrecy),
+                   succeedsOn9000Only(CKR_PIN_INCORRECT));
 }
 
 long SmartCard_ISO::ChallengeResponse(const unsigned char* key, unsigned long keyLen, unsigned char keyRef) {
-  if (key == nullptr || (keyLen != 8 && keyLen != 16 && keyLen != 24)) return kBadArgument;
+  if (key == nullptr || (keyLen != 8 && keyLen != 16 && keyLen != 24)) return SCARD_E_INVALID_PARAMETER;
   long rv = GetChallenge();
   if (rv != 0) return rv;
-  if (sw != 0x9000 || responseLength < 8) return kRefused;
+  if (sw != 0x9000 || responseLength < 8) return SCARD_F_INTERNAL_ERROR;
   std::vector<unsigned char> data(16);
   std::memcpy(data.data() + 8, response, 8);
   const unsigned char iv[8] = {0};
@@ -150,9 +141,9 @@ long SmartCard_ISO::ChallengeResponse(const unsigned char* key, unsigned long ke
 }
 
 long SmartCard_ISO::verifySignature(const unsigned char* data, int len) {
-  if (data == nullptr || len <= 0) return kBadArgument;
-  return unless9000(*this, sendCommand(cla, kPso, 0x00, 0xA8, data, static_cast<unsigned long>(len), false, 0),
-                    kSignatureInvalid);
+  if (data == nullptr || len <= 0) return SCARD_E_INVALID_PARAMETER;
+  return mapStatus(sendCommand(cla, kPso, 0x00, 0xA8, data, static_cast<unsigned long>(len), false, 0),
+                   succeedsOn9000Only(CKR_SIGNATURE_INVALID));
 }
 
 bool SmartCard_ISO::verifyOnCard(const unsigned char* sig, unsigned long sigLen, const unsigned char* hash,

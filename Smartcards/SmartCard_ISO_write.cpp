@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Smartcards/SmartCard_ISO.h"
+#include "Smartcards/statusWords.h"
 #include "support/log.h"
 #include "support/secureMemory.h"
 
@@ -15,28 +16,12 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr unsigned char kUpdateBinary = 0xD6, kUpdateRecord = 0xDC, kAppendRecord = 0xE2, kDeleteFile = 0xE4,
                         kActivate = 0x44, kCreateFile = 0xE0;
-constexpr long kBadArgument = static_cast<long>(SCARD_E_INVALID_PARAMETER);
-constexpr long kInternal = static_cast<long>(SCARD_F_INTERNAL_ERROR);
-constexpr long kUnsupported = static_cast<long>(SCARD_E_UNSUPPORTED_FEATURE);
-constexpr long kNoAccess = static_cast<long>(SCARD_E_NO_ACCESS);
-constexpr long kNotFound = static_cast<long>(SCARD_E_FILE_NOT_FOUND);
-constexpr long kStepFailed = static_cast<long>(SCARD_F_UNKNOWN_ERROR);
-
 constexpr unsigned long kChunk = 255;
 // Bit 15 of P1 would turn the offset into a short EF identifier: another file.
 constexpr unsigned long kOffsetLimit = 0x8000;
 constexpr unsigned long kKeyRecordMax = 0x80;      // records of the private-key EF
 constexpr unsigned long kPublicRecordMax = 0x102;  // records of the public-key EF
 constexpr unsigned long kPublicFileSize = 0x210;
-
-struct WriteMapping {
-  unsigned short sw;
-  long result;
-};
-constexpr WriteMapping kWriteMappings[] = {
-    {0x6884, kUnsupported}, {0x6981, kUnsupported}, {0x6982, kNoAccess},
-    {0x69F0, kNoAccess},    {0x6986, kNotFound},    {0x6A82, kNotFound},
-};
 
 unsigned char hi(unsigned short v) { return static_cast<unsigned char>(v >> 8); }
 unsigned char lo(unsigned short v) { return static_cast<unsigned char>(v); }
@@ -61,58 +46,56 @@ Bytes bytes(const unsigned char (&a)[N]) {
 
 }  // namespace
 
-// A state-changing command succeeds on 90 00 only; the known refusals keep their codes.
-long SmartCard_ISO::writeResult(long rc) {
-  if (rc != 0) return rc;
-  if (sw == 0x9000) return 0;
-  responseLength = 0;
-  for (const WriteMapping& m : kWriteMappings)
-    if (m.sw == sw) return m.result;
-  return kInternal;
-}
-
 long SmartCard_ISO::UpdateBinary(unsigned short offset, const unsigned char* data, int len, ApduSecrecy secrecy) {
-  if (data == nullptr || len <= 0 || offset >= kOffsetLimit) return kBadArgument;
+  if (data == nullptr || len <= 0 || offset >= kOffsetLimit) return SCARD_E_INVALID_PARAMETER;
   if (offset + static_cast<unsigned long>(len) > kOffsetLimit) {
     LOG("UpdateBinary: %d bytes at 0x%04X would pass offset 0x7FFF", len, offset);
-    return kBadArgument;
+    return SCARD_E_INVALID_PARAMETER;
   }
   for (unsigned long position = 0; position < static_cast<unsigned long>(len); position += kChunk) {
     unsigned long n = std::min(kChunk, static_cast<unsigned long>(len) - position);
     unsigned long at = offset + position;
-    long rv = writeResult(sendCommand(cla, kUpdateBinary, static_cast<unsigned char>(at >> 8),
-                                      static_cast<unsigned char>(at), data + position, n, false, 0, secrecy));
+    long rv = mapStatus(sendCommand(cla, kUpdateBinary, static_cast<unsigned char>(at >> 8),
+                                    static_cast<unsigned char>(at), data + position, n, false, 0, secrecy),
+                        statusTables::kWrite);
     if (rv != 0) return rv;
   }
   return 0;
 }
 
 long SmartCard_ISO::UpdateRecord(unsigned char number, const unsigned char* data, int len, ApduSecrecy secrecy) {
-  if (data == nullptr || len <= 0) return kBadArgument;
-  return writeResult(
-      sendCommand(cla, kUpdateRecord, number, 0x04, data, static_cast<unsigned long>(len), false, 0, secrecy));
+  if (data == nullptr || len <= 0) return SCARD_E_INVALID_PARAMETER;
+  return mapStatus(
+      sendCommand(cla, kUpdateRecord, number, 0x04, data, static_cast<unsigned long>(len), false, 0, secrecy),
+      statusTables::kWrite);
 }
 
 long SmartCard_ISO::AppendRecord(const unsigned char* data, int len, ApduSecrecy secrecy) {
-  if (data == nullptr || len <= 0) return kBadArgument;
-  return writeResult(
-      sendCommand(cla, kAppendRecord, 0x00, 0x00, data, static_cast<unsigned long>(len), false, 0, secrecy));
+  if (data == nullptr || len <= 0) return SCARD_E_INVALID_PARAMETER;
+  return mapStatus(
+      sendCommand(cla, kAppendRecord, 0x00, 0x00, data, static_cast<unsigned long>(len), false, 0, secrecy),
+      statusTables::kWrite);
 }
 
 long SmartCard_ISO::DeleteFile() {
-  return writeResult(sendCommand(cla, kDeleteFile, 0x00, 0x00, nullptr, 0, false, 0));
+  return mapStatus(sendCommand(cla, kDeleteFile, 0x00, 0x00, nullptr, 0, false, 0), statusTables::kWrite);
 }
 
-long SmartCard_ISO::ActivateEF() { return writeResult(sendCommand(0x00, kActivate, 0x00, 0x00, nullptr, 0, false, 0)); }
+// CREATE FILE and ACTIVATE FILE go on the channel of the other commands: on channel 1 the file
+// is created and activated in that channel's current DF, where the SELECT and the writing that
+// follow look for it.
+long SmartCard_ISO::ActivateEF() {
+  return mapStatus(sendCommand(cla, kActivate, 0x00, 0x00, nullptr, 0, false, 0), statusTables::kWrite);
+}
 
-long SmartCard_ISO::createFile(unsigned char claByte, const std::vector<unsigned char>& fcp) {
-  return writeResult(sendCommand(claByte, kCreateFile, 0x00, 0x00, fcp.data(), fcp.size(), false, 0));
+long SmartCard_ISO::createFile(const std::vector<unsigned char>& fcp) {
+  return mapStatus(sendCommand(cla, kCreateFile, 0x00, 0x00, fcp.data(), fcp.size(), false, 0), statusTables::kWrite);
 }
 
 long SmartCard_ISO::CreateDFEx(unsigned short dfFid, const unsigned char* aid, int aidLen, unsigned short seFid,
                                unsigned short keyDirFid, int keyDirRecords) {
   // The DF name holds at most 16 bytes.
-  if (aid == nullptr || aidLen < 1 || aidLen > 16) return kBadArgument;
+  if (aid == nullptr || aidLen < 1 || aidLen > 16) return SCARD_E_INVALID_PARAMETER;
   Bytes fcp = concat({{0x62,      static_cast<unsigned char>(aidLen + 0x24),
                        0x83,      0x02,
                        hi(dfFid), lo(dfFid),
@@ -130,7 +113,7 @@ long SmartCard_ISO::CreateDFEx(unsigned short dfFid, const unsigned char* aid, i
                       {0x84, static_cast<unsigned char>(aidLen)},
                       Bytes(aid, aid + aidLen)});
   // A refused creation (a DF that exists, say) ends here: nothing is written into it.
-  long rv = createFile(0x00, fcp);
+  long rv = createFile(fcp);
   if (rv != 0) return rv;
   rv = SelectApplicationAID(aid, aidLen, NONE);
   if (rv != 0) return rv;
@@ -139,7 +122,7 @@ long SmartCard_ISO::CreateDFEx(unsigned short dfFid, const unsigned char* aid, i
                         0x02, 0x83, 0x02, hi(seFid), lo(seFid), 0x85, 0x01, 0x0C, 0x88, 0x00, 0x8A, 0x01,
                         0x01, 0xAB, 0x13, 0x84,      0x01,      0xB2, 0x84, 0x01, 0xB3, 0x90, 0x00},
                        bytes(kDeleteAfterUserPin)});
-    rv = createFile(0x00, se);
+    rv = createFile(se);
     if (rv == 0) rv = AppendRecord(kSecurityEnvironmentRecord, static_cast<int>(sizeof kSecurityEnvironmentRecord));
     if (rv == 0) rv = ActivateEF();
     if (rv != 0) return rv;
@@ -191,16 +174,16 @@ long SmartCard_ISO::CreateDFEx(unsigned short dfFid, const unsigned char* aid, i
                          0x01,
                          0xDC},
                         bytes(kDeleteAfterUserPin)});
-    return createFile(0x00, dir);
+    return createFile(dir);
   }
   return 0;
 }
 
 long SmartCard_ISO::CreateDataFile(unsigned short fid, const unsigned char* data, int len, bool protectedAccess) {
   // The whole content goes in with UPDATE BINARY, which cannot reach past offset 0x7FFF.
-  if (data == nullptr || len < 1 || static_cast<unsigned long>(len) > kOffsetLimit) return kBadArgument;
+  if (data == nullptr || len < 1 || static_cast<unsigned long>(len) > kOffsetLimit) return SCARD_E_INVALID_PARAMETER;
   try {
-    if (Select(fid) == 0) return kStepFailed;  // never write into a file that exists
+    if (Select(fid) == 0) return SCARD_F_UNKNOWN_ERROR;  // never write into a file that exists
     unsigned short size = static_cast<unsigned short>(len);
     Bytes head = {0x80, 0x02,    hi(size), lo(size), 0x82, 0x01, 0x01, 0x83,
                   0x02, hi(fid), lo(fid),  0x88,     0x00, 0x8A, 0x01, 0x03};
@@ -208,27 +191,27 @@ long SmartCard_ISO::CreateDataFile(unsigned short fid, const unsigned char* data
     Bytes condition = protectedAccess ? bytes(kUserPinCondition) : Bytes{0x90, 0x00};
     Bytes attributes = concat({{0xAB, static_cast<unsigned char>(modes.size() + condition.size())}, modes, condition});
     Bytes fcp = concat({{0x62, static_cast<unsigned char>(head.size() + attributes.size())}, head, attributes});
-    if (createFile(0x00, fcp) != 0 || Select(fid) != 0 || UpdateBinary(0, data, len) != 0 || ActivateEF() != 0)
-      return kStepFailed;
+    if (createFile(fcp) != 0 || Select(fid) != 0 || UpdateBinary(0, data, len) != 0 || ActivateEF() != 0)
+      return SCARD_F_UNKNOWN_ERROR;
     return 0;
   } catch (const std::exception&) {
-    return kStepFailed;
+    return SCARD_F_UNKNOWN_ERROR;
   }
 }
 
 long SmartCard_ISO::CreatePublicEncryptionKey(unsigned short fid, int modulusLen, int exponentLen,
                                               const unsigned char* modulus, const unsigned char* exponent) {
-  if (modulus == nullptr || exponent == nullptr || modulusLen < 1 || exponentLen < 1) return kBadArgument;
+  if (modulus == nullptr || exponent == nullptr || modulusLen < 1 || exponentLen < 1) return SCARD_E_INVALID_PARAMETER;
   // Each part is one record; both share the file.
   unsigned long m = static_cast<unsigned long>(modulusLen), e = static_cast<unsigned long>(exponentLen);
-  if (m > kPublicRecordMax || e > kPublicRecordMax || m + e > kPublicFileSize) return kBadArgument;
-  if (Select(fid) == 0) return kStepFailed;
+  if (m > kPublicRecordMax || e > kPublicRecordMax || m + e > kPublicFileSize) return SCARD_E_INVALID_PARAMETER;
+  if (Select(fid) == 0) return SCARD_F_UNKNOWN_ERROR;
   Bytes fcp = {0x62, 0x21, 0x80, 0x02,    0x02,    0x10, 0x82, 0x05, 0x14, 0x41, 0x01, 0x02,
                0x06, 0x83, 0x02, hi(fid), lo(fid), 0x88, 0x00, 0x8A, 0x01, 0x03, 0xAB, 0x0B,
                0x84, 0x01, 0xB2, 0x84,    0x01,    0xB3, 0x84, 0x01, 0xE4, 0x90, 0x00};
-  if (createFile(0x00, fcp) != 0 || Select(fid) != 0 || AppendRecord(modulus, modulusLen) != 0 ||
+  if (createFile(fcp) != 0 || Select(fid) != 0 || AppendRecord(modulus, modulusLen) != 0 ||
       AppendRecord(exponent, exponentLen) != 0 || ActivateEF() != 0)
-    return kStepFailed;
+    return SCARD_F_UNKNOWN_ERROR;
   return 0;
 }
 
@@ -239,19 +222,19 @@ long SmartCard_ISO::CreatePrivateEncryptionKey(unsigned short keyFid, unsigned s
                                                const unsigned char* publicExponent) {
   if (prime1 == nullptr || prime2 == nullptr || exponent1 == nullptr || exponent2 == nullptr ||
       coefficient == nullptr || publicExponent == nullptr || modulusLen < 1 || exponentLen < 1)
-    return kBadArgument;
+    return SCARD_E_INVALID_PARAMETER;
   // Every part must fit its record, and the halves must make up the modulus exactly.
   unsigned long half = static_cast<unsigned long>(modulusLen) / 2;
   if (modulusLen % 2 != 0 || half > kKeyRecordMax || static_cast<unsigned long>(exponentLen) > kKeyRecordMax) {
     LOG("Key import refused: modulus %d, exponent %d bytes", modulusLen, exponentLen);
-    return kBadArgument;
+    return SCARD_E_INVALID_PARAMETER;
   }
   const unsigned char h = static_cast<unsigned char>(half), e = static_cast<unsigned char>(exponentLen);
   const unsigned char k = static_cast<unsigned char>(keyRef | 0x80);
 
   // The key EF must not exist before its descriptor names it.
-  if (Select(keyFid) == 0) return kStepFailed;
-  if (Select(keyDirFid) != 0) return kStepFailed;
+  if (Select(keyFid) == 0) return SCARD_F_UNKNOWN_ERROR;
+  if (Select(keyDirFid) != 0) return SCARD_F_UNKNOWN_ERROR;
 
   Bytes descriptor = {0xA0, 0x3D, 0x83, 0x01, k, 0x8A, 0x01, 0x05, 0x94, 0x26, 0x03, 0x00};
   for (unsigned char record = 1; record <= 6; ++record) {
@@ -269,23 +252,23 @@ long SmartCard_ISO::CreatePrivateEncryptionKey(unsigned short keyFid, unsigned s
     rv = UpdateRecord(response[0], descriptor.data(), descriptorLen);
   else
     rv = AppendRecord(descriptor.data(), descriptorLen);
-  if (rv != 0) return kStepFailed;
+  if (rv != 0) return SCARD_F_UNKNOWN_ERROR;
 
   Bytes fcp = {0x62, 0x1F, 0x80, 0x02, 0x06,       0x10,       0x82, 0x05, 0x14, 0x41, 0x00,
                0x80, 0x06, 0x83, 0x02, hi(keyFid), lo(keyFid), 0x85, 0x02, 0x00, 0x40, 0x88,
                0x00, 0x8A, 0x01, 0x03, 0xAB,       0x05,       0x84, 0x01, 0xE4, 0x90, 0x00};
-  if (createFile(0x00, fcp) != 0 || Select(keyFid) != 0) return kStepFailed;
+  if (createFile(fcp) != 0 || Select(keyFid) != 0) return SCARD_F_UNKNOWN_ERROR;
   const unsigned char* parts[] = {prime2, prime1, coefficient, exponent2, exponent1};
   for (const unsigned char* part : parts)
-    if (AppendRecord(part, h, ApduSecrecy::CommandData) != 0) return kStepFailed;
-  if (AppendRecord(publicExponent, e, ApduSecrecy::CommandData) != 0 || ActivateEF() != 0) return kStepFailed;
+    if (AppendRecord(part, h, ApduSecrecy::CommandData) != 0) return SCARD_F_UNKNOWN_ERROR;
+  if (AppendRecord(publicExponent, e, ApduSecrecy::CommandData) != 0 || ActivateEF() != 0) return SCARD_F_UNKNOWN_ERROR;
   return 0;
 }
 
 long SmartCard_ISO::CreatePrivateEncryptionKey(unsigned short keyFid, unsigned short keyDirFid, unsigned char keyRef,
                                                int modulusLen, const RsaCrtParts& parts) {
   if (modulusLen < 2 || modulusLen % 2 != 0 || static_cast<unsigned long>(modulusLen) / 2 > kKeyRecordMax)
-    return kBadArgument;
+    return SCARD_E_INVALID_PARAMETER;
   const unsigned long half = static_cast<unsigned long>(modulusLen) / 2;
   struct Part {
     const unsigned char* data;
@@ -300,7 +283,7 @@ long SmartCard_ISO::CreatePrivateEncryptionKey(unsigned short keyFid, unsigned s
   long rv = 0;
   for (int i = 0; i < 6 && rv == 0; ++i) {
     if (in[i].data == nullptr || in[i].len == 0) {
-      rv = kBadArgument;
+      rv = SCARD_E_INVALID_PARAMETER;
       break;
     }
     // Big integers may come with or without leading zero bytes.
@@ -309,9 +292,10 @@ long SmartCard_ISO::CreatePrivateEncryptionKey(unsigned short keyFid, unsigned s
     unsigned long n = in[i].len - skip;
     unsigned long width = in[i].width != 0 ? in[i].width : n;
     if (n > width || width > kKeyRecordMax) {
-      rv = kBadArgument;
+      rv = SCARD_E_INVALID_PARAMETER;
       break;
     }
+    out[i].reserve(width);  // filled in place: no reallocation frees a copy of the key
     out[i].assign(width - n, 0x00);
     out[i].insert(out[i].end(), in[i].data + skip, in[i].data + in[i].len);
   }
@@ -324,12 +308,12 @@ long SmartCard_ISO::CreatePrivateEncryptionKey(unsigned short keyFid, unsigned s
 }
 
 long SmartCard_ISO::CreateCertFile(unsigned short fid, unsigned short size) {
-  if (fid == 0 || size == 0) return kBadArgument;
+  if (fid == 0 || size == 0) return SCARD_E_INVALID_PARAMETER;
   Bytes fcp = concat({{0x62, 0x3D, 0x80, 0x02, hi(size), lo(size), 0x82, 0x01, 0x01, 0x83, 0x02, hi(fid), lo(fid),
                        0x88, 0x00, 0x8A, 0x01, 0x05,     0xAB,     0x2B, 0x84, 0x01, 0xB0, 0x84, 0x01,    0xB1,
                        0x90, 0x00, 0x84, 0x01, 0xD6,     0x84,     0x01, 0xD7, 0x84, 0x01, 0xE4, 0xA0,    0x18},
                       bytes(kUserPinCondition),
                       {0xA4, 0x06, 0x95, 0x01, 0x08, 0x83, 0x01, 0x01},
                       {0xA4, 0x06, 0x95, 0x01, 0x08, 0x83, 0x01, 0x82}});
-  return createFile(cla, fcp);
+  return createFile(fcp);
 }

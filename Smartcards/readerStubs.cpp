@@ -1,12 +1,10 @@
 // Reader entry points kept for old host software; they do nothing.
+#include "Smartcards/pcscCodes.h"
+
 #define READER_STUB extern "C" __attribute__((visibility("default"))) long
 
-namespace {
-constexpr long kNotSupported = 0x80000002L;
-}
-
-READER_STUB CardPresent() { return kNotSupported; }
-READER_STUB CardStatusV1() { return kNotSupported; }
-READER_STUB CardInit() { return kNotSupported; }
-READER_STUB CardReset() { return kNotSupported; }
-READER_STUB CardTransmit(char*, int, char*, int*) { return kNotSupported; }
+READER_STUB CardPresent() { return kReaderFunctionNotSupported; }
+READER_STUB CardStatusV1() { return kReaderFunctionNotSupported; }
+READER_STUB CardInit() { return kReaderFunctionNotSupported; }
+READER_STUB CardReset() { return kReaderFunctionNotSupported; }
+READER_STUB CardTransmit(char*, int, char*, int*) { return kReaderFunctionNotSupported; }

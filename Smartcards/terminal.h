@@ -1,7 +1,7 @@
 // The reader interface under the card object, and the command APDU builder.
 #pragma once
 
-#include <PCSC/winscard.h>
+#include "Smartcards/pcscCodes.h"
 
 // What of an exchange must not reach the log: PIN values, key material, deciphered data.
 enum class ApduSecrecy { None, CommandData, ResponseData, Both };

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "Smartcards/pcscCodes.h"
 #include "support/log.h"
 #include "support/secureMemory.h"
 
@@ -47,9 +48,11 @@ bool listHasReader(const std::vector<char>& names, const char* reader) {
 
 }  // namespace
 
-Terminal_PCSC::Terminal_PCSC() : Terminal_PCSC(SCARD_SHARE_SHARED) {}
+Terminal_PCSC::Terminal_PCSC() : Terminal_PCSC(CardOptions()) {}
 
-Terminal_PCSC::Terminal_PCSC(unsigned long mode) : shareMode(mode) {
+Terminal_PCSC::Terminal_PCSC(unsigned long mode) : Terminal_PCSC(CardOptions(), mode) {}
+
+Terminal_PCSC::Terminal_PCSC(const CardOptions& options, unsigned long mode) : shareMode(mode), options_(options) {
   SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &hContext);
 }
 

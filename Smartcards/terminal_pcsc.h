@@ -1,16 +1,27 @@
 // The reader over PC/SC Lite, and the static reader queries used without a card object.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "Smartcards/cardOptions.h"
 #include "Smartcards/terminal.h"
 
 class Terminal_PCSC : public Terminal {
  public:
   Terminal_PCSC();
   explicit Terminal_PCSC(unsigned long shareMode);
+  // The options decide whether the pin-pad is used and which access number PACE sends.
+  explicit Terminal_PCSC(const CardOptions& options, unsigned long shareMode = SCARD_SHARE_SHARED);
   ~Terminal_PCSC() override;
+
+  const CardOptions& options() const { return options_; }
+
+  // How the key-press loop waits between two polls of the reader (a sleep unless replaced).
+  using KeyPollPause = std::function<void(std::chrono::milliseconds)>;
+  void setKeyPollPause(KeyPollPause pause) { keyPollPause_ = std::move(pause); }
 
   bool ReaderConnected() override;
   bool CardInserted() override;
@@ -62,5 +73,9 @@ class Terminal_PCSC : public Terminal {
   unsigned long shareMode = SCARD_SHARE_SHARED;
 
  private:
+  long followKeyPresses(unsigned long keyPressed);
+
   unsigned long protocol_ = SCARD_PROTOCOL_T1;
+  CardOptions options_;
+  KeyPollPause keyPollPause_;
 };

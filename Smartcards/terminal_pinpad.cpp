@@ -2,10 +2,11 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Smartcards/pcscCodes.h"
 #include "Smartcards/terminal_pcsc.h"
-#include "pkcs11_vl3x/readConfig.h"
 #include "support/log.h"
 #include "support/secureMemory.h"
 
@@ -16,13 +17,19 @@ constexpr unsigned char kVerifyPinStart = 0x01, kVerifyPinFinish = 0x02, kGetKey
                         kIfdPinProperties = 0x0A, kGetTlvProperties = 0x12, kExecutePace = 0x20;
 constexpr int kFirmwareIdProperty = 0x08;
 constexpr std::size_t kFeatureBuffer = 1024;
-// The key-press loop runs under the module's global lock: it may not wait for ever.
+// The key-press loop runs under the module's global lock: it polls at a human pace and may
+// not wait for ever.
 constexpr std::chrono::seconds kKeyPressDeadline{90};
+constexpr std::chrono::milliseconds kKeyPollInterval{100};
+constexpr long kMaxKeyPolls = kKeyPressDeadline / kKeyPollInterval;
+constexpr unsigned char kNoKeyYet = 0x00;
 
+// The control code of every feature, each from its own tag.
 struct Features {
   std::vector<unsigned char> raw;
-  DWORD verify = 0, finish = 0, keyPressed = 0, pinProperties = 0, tlvProperties = 0, pace = 0;
-  bool direct = false;
+  DWORD direct = 0, start = 0, finish = 0, keyPressed = 0, pinProperties = 0, tlvProperties = 0, pace = 0;
+  // A reader that verifies in one step needs neither the finish nor the key-press step.
+  DWORD verify() const { return direct != 0 ? direct : start; }
 };
 
 DWORD controlCode(const unsigned char* entry) {
@@ -50,11 +57,10 @@ long readFeatures(SCARDHANDLE card, Features& f) {
     DWORD code = controlCode(entry);
     switch (entry[0]) {
       case kVerifyPinDirect:
-        f.direct = true;
-        f.verify = code;
+        f.direct = code;
         break;
       case kVerifyPinStart:
-        f.verify = code;
+        f.start = code;
         break;
       case kVerifyPinFinish:
         f.finish = code;
@@ -131,7 +137,7 @@ int Terminal_PCSC::PCSCv2Part10_find_TLV_property_by_tag_from_hcard(long card, i
 
 bool Terminal_PCSC::CheckReaderForVeriyPinFeature(unsigned long* verifyPinStart, unsigned long* verifyPinFinish,
                                                   unsigned long* getKeyPressed, int*, int*, int*) {
-  if (!readConfig::usePinPad()) return false;
+  if (!options_.usePinPad()) return false;
   return CheckReaderPinPadFeatures(verifyPinStart, verifyPinFinish, getKeyPressed);
 }
 
@@ -150,10 +156,9 @@ bool Terminal_PCSC::CheckReaderPinPadFeatures(unsigned long* verifyPinStart, uns
     LOG("CheckReaderForVeriyPinFeature 3 %d", static_cast<int>(f.raw.size()));
     return false;
   }
-  *verifyPinStart = f.verify;
-  // A reader that verifies directly needs neither the finish nor the key-press step.
-  *verifyPinFinish = f.direct ? 0 : f.finish;
-  *getKeyPressed = f.direct ? 0 : f.keyPressed;
+  *verifyPinStart = f.verify();
+  *verifyPinFinish = f.direct != 0 ? 0 : f.finish;
+  *getKeyPressed = f.direct != 0 ? 0 : f.keyPressed;
   LOG("((*verifyPinStart != 0) && (*verifyPinFinish != 0)) %d %d", *verifyPinStart != 0, *verifyPinFinish != 0);
   if (f.tlvProperties != 0) {
     std::vector<unsigned char> properties;
@@ -242,26 +247,8 @@ long Terminal_PCSC::VerifyPinPad(unsigned char ref, bool iso9564) {
   if (rv != SCARD_S_SUCCESS) return rv;
 
   if (keyPressed != 0) {
-    LOG("GetKeyPressed");
-    auto deadline = std::chrono::steady_clock::now() + kKeyPressDeadline;
-    int digits = 0;
-    for (;;) {
-      std::vector<unsigned char> key;
-      long keyRv = control(hCard, keyPressed, nullptr, 0, key, 1);
-      if (keyRv != SCARD_S_SUCCESS) {
-        if (finish == 0) return keyRv;
-        break;
-      }
-      unsigned char k = key.empty() ? 0 : key[0];
-      LOG("uKey %d", k);
-      if (k == 0x08 || k == 0x0A) --digits;
-      if (k == 0x2B) ++digits;
-      if (k == 0x0D || k == 0x0E || k == 0x1B || k == 0x40 || digits >= 8) break;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        LOG("GetKeyPressed: no end of entry in time");
-        break;
-      }
-    }
+    long keyRv = followKeyPresses(keyPressed);
+    if (keyRv != SCARD_S_SUCCESS && finish == 0) return keyRv;
   }
   if (finish != 0) {
     LOG("VerifyPINFinish");
@@ -274,6 +261,34 @@ long Terminal_PCSC::VerifyPinPad(unsigned char ref, bool iso9564) {
   return result;
 }
 
+// Polls the reader's key presses until the entry ends (Enter, Cancel, a timeout, eight digits)
+// or the deadline passes; 00 is no key yet. 0, or the code of a failed key query.
+long Terminal_PCSC::followKeyPresses(unsigned long keyPressed) {
+  LOG("GetKeyPressed");
+  auto deadline = std::chrono::steady_clock::now() + kKeyPressDeadline;
+  int digits = 0;
+  for (long poll = 1;; ++poll) {
+    std::vector<unsigned char> key;
+    long rv = control(hCard, keyPressed, nullptr, 0, key, 1);
+    if (rv != SCARD_S_SUCCESS) return rv;
+    unsigned char k = key.empty() ? kNoKeyYet : key[0];
+    if (k != kNoKeyYet) {
+      LOG("uKey %d", k);
+      if (k == 0x08 || k == 0x0A) --digits;
+      if (k == 0x2B) ++digits;
+      if (k == 0x0D || k == 0x0E || k == 0x1B || k == 0x40 || digits >= 8) return SCARD_S_SUCCESS;
+    }
+    if (poll >= kMaxKeyPolls || std::chrono::steady_clock::now() >= deadline) {
+      LOG("GetKeyPressed: no end of entry in time");
+      return SCARD_S_SUCCESS;
+    }
+    if (keyPollPause_)
+      keyPollPause_(kKeyPollInterval);
+    else
+      std::this_thread::sleep_for(kKeyPollInterval);
+  }
+}
+
 bool Terminal_PCSC::Pace() {
   Features f;
   if (readFeatures(hCard, f) != SCARD_S_SUCCESS || f.raw.empty() || f.pace == 0) return false;
@@ -282,13 +297,12 @@ bool Terminal_PCSC::Pace() {
   if (control(hCard, f.pace, capabilities, sizeof capabilities, reply, 2048) != SCARD_S_SUCCESS) return false;
   if (reply.size() != 7 || reply[0] != 0 || reply[1] != 0 || reply[2] != 0 || reply[3] != 0) return false;
 
-  std::string can = readConfig::getPaceCAN();
+  const std::string& can = options_.paceCAN();
   // EstablishPACEChannel: function 02, length 9, PIN id CAN, no CHAT, PIN length 6, the CAN.
   std::vector<unsigned char> input = {0x02, 0x09, 0x00, 0x02, 0x00, static_cast<unsigned char>(can.size())};
   input.insert(input.end(), can.begin(), can.end());
   long rv = control(hCard, f.pace, input.data(), input.size(), reply, 2048);
   secureWipe(input);
-  secureWipe(&can[0], can.size());
   // The reader reports a refused access number in the result field, not in the call's result.
   return rv == SCARD_S_SUCCESS && reply.size() >= 4 && reply[0] == 0 && reply[1] == 0 && reply[2] == 0 && reply[3] == 0;
 }

@@ -7,9 +7,17 @@
 #include <fstream>
 #include <iterator>
 
-#include "simcard/tests/card_fixture.h"
+#include "simcard/core/keys.h"
+#include "simcard/tests/openssl_checks.h"
+#include "tests/card/card_fixture.h"
+#include "tests/common/case_name.h"
 
 using namespace cardtest;
+
+namespace simcard {
+// In the curve's own namespace, where GoogleTest looks for it.
+static void PrintTo(const NamedCurve& c, std::ostream* os) { *os << c.name; }
+}  // namespace simcard
 
 namespace {
 
@@ -41,8 +49,8 @@ class Security : public CardTest {
   Bytes publicDer(uint16_t df, uint8_t ref) {
     return card->keys().find(*card->mf().child(df), ref)->key->publicKeyDer();
   }
-  void selectPki() { ASSERT_EQ(sc->SelectApplicationAID(kAidPki.data(), int(kAidPki.size()), NONE), 0); }
-  long mse(uint8_t p2, const Bytes& data) { return sc->mseSet(0x41, p2, data.data(), data.size()); }
+  void selectPki() { ASSERT_EQ(smartCard->SelectApplicationAID(kAidPki.data(), int(kAidPki.size()), NONE), 0); }
+  long mse(uint8_t p2, const Bytes& data) { return smartCard->mseSet(0x41, p2, data.data(), data.size()); }
 };
 
 struct RsaSignCase {
@@ -52,6 +60,8 @@ struct RsaSignCase {
   bool viaDecipher;
   bool fullBlock;  // a block of the key length, signed raw; else a SHA-256 DigestInfo the card pads
 };
+
+void PrintTo(const RsaSignCase& c, std::ostream* os) { *os << c.what; }
 
 class RsaSignatures : public Security, public ::testing::WithParamInterface<RsaSignCase> {};
 
@@ -65,11 +75,11 @@ TEST_P(RsaSignatures, VerifyWithOpenSsl) {
 
   Bytes hash = sha256(fromHex("01 02 03"));
   Bytes input = c.fullBlock ? concat({0x00}, randomBytes(c.keyLen - 1)) : concat(kDigestInfoSha256, hash);
-  long rc = c.keyLen == 128 ? sc->SignData1024(input.data(), input.size(), c.viaDecipher)
-                            : sc->SignData2048(input.data(), input.size(), c.viaDecipher, c.keyLen);
+  long rc = c.keyLen == 128 ? smartCard->SignData1024(input.data(), input.size(), c.viaDecipher)
+                            : smartCard->SignData2048(input.data(), input.size(), c.viaDecipher, c.keyLen);
   ASSERT_EQ(rc, 0);
-  ASSERT_EQ(sc->sw, 0x9000);
-  Bytes sig = answer();
+  ASSERT_EQ(smartCard->sw, 0x9000);
+  Bytes sig = responseData();
   ASSERT_EQ(sig.size(), c.keyLen);
 
   Pkey pub = publicKey(publicDer(simcard::ids::kDfMorvel, c.ref));
@@ -86,24 +96,25 @@ INSTANTIATE_TEST_SUITE_P(
                       RsaSignCase{"2048 decipher key, padded here", 0x81, 256, true, false},
                       RsaSignCase{"2048 decipher key, raw block", 0x82, 256, true, true},
                       RsaSignCase{"1024 decipher key, padded here", 0x83, 128, true, false},
-                      RsaSignCase{"1024 key through the 2048 form", 0x83, 128, false, false}));
+                      RsaSignCase{"1024 key through the 2048 form", 0x83, 128, false, false}),
+    casename::FromWhat());
 
 TEST_F(Security, SecurityCardPadsOnChannelOne) {
   insertWithKeys({0x05, 0xB7});
-  ASSERT_EQ(sc->openChannel(), 0);
-  ASSERT_EQ(toHex(answer()), "01");
-  sc->cla = 0x01;
+  ASSERT_EQ(smartCard->openChannel(), 0);
+  ASSERT_EQ(toHex(responseData()), "01");
+  smartCard->cla = 0x01;
   selectMorvel();
   login();
   ASSERT_EQ(mse(0xB6, {0x84, 0x01, 0x83}), 0);
   Bytes data = randomBytes(35);
   card->clearTrace();
-  ASSERT_EQ(sc->SignData1024(data.data(), data.size(), false), 0);
-  ASSERT_EQ(sc->sw, 0x9000);
+  ASSERT_EQ(smartCard->SignData1024(data.data(), data.size(), false), 0);
+  ASSERT_EQ(smartCard->sw, 0x9000);
   Bytes block = concat(concat({0x00, 0x01}, Bytes(90, 0xFF)), concat({0x00}, data));
   EXPECT_EQ(commands().back(), "01 2A 9E 9A 00 00 80 " + toHex(block) + " 00 00");
   Pkey pub = publicKey(publicDer(simcard::ids::kDfMorvel, 0x83));
-  EXPECT_EQ(toHex(rsaRecoverRaw(pub.get(), answer())), toHex(block));
+  EXPECT_EQ(toHex(rsaRecoverRaw(pub.get(), responseData())), toHex(block));
 }
 
 TEST_F(Security, SigningByDecipheringSendsTheIndicatorFirst) {
@@ -113,7 +124,7 @@ TEST_F(Security, SigningByDecipheringSendsTheIndicatorFirst) {
   ASSERT_EQ(mse(0xB8, {0x84, 0x01, 0x81, 0x80, 0x01, 0x0A}), 0);
   Bytes input = concat(kDigestInfoSha256, sha256({}));
   card->clearTrace();
-  ASSERT_EQ(sc->SignData2048(input.data(), input.size(), true), 0);
+  ASSERT_EQ(smartCard->SignData2048(input.data(), input.size(), true), 0);
   EXPECT_EQ(commands().back().substr(0, 26), "00 2A 80 86 00 01 01 00 00");
 }
 
@@ -127,15 +138,15 @@ TEST_F(Security, SignDataLengthsAroundTheKeyLength) {
   card->clearTrace();
   for (unsigned long len : {129ul, 127ul, 118ul}) {
     Bytes data(len, 0x11);
-    EXPECT_EQ(sc->SignData1024(data.data(), len, true), kBadArgument) << len;
+    EXPECT_EQ(smartCard->SignData1024(data.data(), len, true), kBadArgument) << len;
   }
   EXPECT_EQ(card->commandCount(), 0u);
 
   Bytes data = randomBytes(117);
-  ASSERT_EQ(sc->SignData1024(data.data(), data.size(), true), 0);
+  ASSERT_EQ(smartCard->SignData1024(data.data(), data.size(), true), 0);
   Bytes block = concat(concat({0x00, 0x01}, Bytes(8, 0xFF)), concat({0x00}, data));
   Pkey pub = publicKey(publicDer(simcard::ids::kDfMorvel, 0x83));
-  EXPECT_EQ(toHex(rsaRecoverRaw(pub.get(), answer())), toHex(block));
+  EXPECT_EQ(toHex(rsaRecoverRaw(pub.get(), responseData())), toHex(block));
 }
 
 TEST_F(Security, DecipherMatchesOpenSslEncryption) {
@@ -146,12 +157,12 @@ TEST_F(Security, DecipherMatchesOpenSslEncryption) {
   Bytes secret = randomBytes(32);
   Pkey pub = publicKey(publicDer(simcard::ids::kDfMorvel, 0x82));
   Bytes cryptogram = rsaEncryptPkcs1(pub.get(), secret);
-  ASSERT_EQ(sc->DecryptData(cryptogram.data(), cryptogram.size()), 0);
-  Bytes block = answer();
+  ASSERT_EQ(smartCard->DecryptData(cryptogram.data(), cryptogram.size()), 0);
+  Bytes block = responseData();
   ASSERT_EQ(block.size(), 256u);
   EXPECT_EQ(toHex(block).substr(0, 5), "00 02");
   EXPECT_EQ(toHex(Bytes(block.end() - 33, block.end())), "00 " + toHex(secret));
-  sc->clearResponse();
+  smartCard->clearResponse();
 }
 
 class Curves : public Security, public ::testing::WithParamInterface<simcard::NamedCurve> {
@@ -165,16 +176,18 @@ TEST_P(Curves, EcdsaVerifiesWithOpenSslAndOnTheCard) {
   login();
   ASSERT_EQ(mse(0xB6, {0x84, 0x01, ref()}), 0);
   Bytes hash = sha256(fromHex("CA FE"));
-  ASSERT_EQ(sc->SignDataECC(hash.data(), hash.size()), 0);
-  ASSERT_EQ(sc->sw, 0x9000);
-  Bytes rs = answer();
+  ASSERT_EQ(smartCard->SignDataECC(hash.data(), hash.size()), 0);
+  ASSERT_EQ(smartCard->sw, 0x9000);
+  Bytes rs = responseData();
   Pkey pub = publicKey(publicDer(0xDF10, ref()));
   ASSERT_EQ(rs.size(), 2 * size_t((EVP_PKEY_get_bits(pub.get()) + 7) / 8));
   EXPECT_TRUE(verifyEcdsaRs(pub.get(), hash, rs));
 
-  EXPECT_TRUE(sc->verifyOnCard(rs.data(), rs.size(), hash.data(), hash.size(), kAidPki.data(), kAidPki.size(), ref()));
+  EXPECT_TRUE(
+      smartCard->verifyOnCard(rs.data(), rs.size(), hash.data(), hash.size(), kAidPki.data(), kAidPki.size(), ref()));
   rs[rs.size() / 2] ^= 0x01;
-  EXPECT_FALSE(sc->verifyOnCard(rs.data(), rs.size(), hash.data(), hash.size(), kAidPki.data(), kAidPki.size(), ref()));
+  EXPECT_FALSE(
+      smartCard->verifyOnCard(rs.data(), rs.size(), hash.data(), hash.size(), kAidPki.data(), kAidPki.size(), ref()));
 }
 
 // The card's shared secret against `openssl pkeyutl -derive` with a peer key of the test's own.
@@ -209,19 +222,19 @@ TEST_P(Curves, EcdhMatchesOpensslDerive) {
   login();
   ASSERT_EQ(mse(0xB8, {0x84, 0x01, ref()}), 0);
   Bytes block = concat({0x00}, point);
-  ASSERT_EQ(sc->DecryptData(block.data(), block.size(), false), 0);
-  EXPECT_EQ(toHex(answer()), toHex(expected));
+  ASSERT_EQ(smartCard->DecryptData(block.data(), block.size(), false), 0);
+  EXPECT_EQ(toHex(responseData()), toHex(expected));
   ASSERT_FALSE(expected.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(NamedCurves, Curves, ::testing::ValuesIn(simcard::namedCurves()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return casename::fromText(info.param.name); });
 
 TEST_F(Security, OnCardVerificationDataLayout) {
   insertWithKeys();
   Bytes hash(32, 0x11), sig(256, 0x22);
   card->clearTrace();
-  sc->verifyOnCard(sig.data(), sig.size(), hash.data(), hash.size(), kAidPki.data(), kAidPki.size(), 0x82);
+  smartCard->verifyOnCard(sig.data(), sig.size(), hash.data(), hash.size(), kAidPki.data(), kAidPki.size(), 0x82);
   std::vector<std::string> sent = commands();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[1], "00 22 81 B6 03 83 01 82");
@@ -258,41 +271,43 @@ TEST_F(Security, RefusalsAreFailures) {
     }
     Bytes block(256, 0x00);
     block[1] = 0x55;
-    long rc = c.decipher ? sc->DecryptData(block.data() + 1, 255) : sc->SignData2048(block.data(), 51, false);
+    long rc = c.decipher ? smartCard->DecryptData(block.data() + 1, 255)
+                         : smartCard->SignData2048(block.data(), 51, false);
     EXPECT_EQ(rc, c.rc);
-    EXPECT_EQ(sc->sw, c.sw);
-    EXPECT_EQ(sc->responseLength, 0u);
+    EXPECT_EQ(smartCard->sw, c.sw);
+    EXPECT_EQ(smartCard->responseLength, 0u);
   }
   const Bytes unknownKey = {0x84, 0x01, 0x99};
   EXPECT_EQ(mse(0xB6, unknownKey), kRefused);
-  EXPECT_EQ(sc->sw, 0x6A88);
+  EXPECT_EQ(smartCard->sw, 0x6A88);
 }
 
 TEST_F(Security, ChallengeResponseAndKeyChange) {
   insertWithKeys();
   card->clearTrace();
-  ASSERT_EQ(sc->GetChallenge(), 0);
+  ASSERT_EQ(smartCard->GetChallenge(), 0);
   EXPECT_EQ(commands().back(), "00 84 00 00 08");
-  EXPECT_EQ(sc->responseLength, 8u);
+  EXPECT_EQ(smartCard->responseLength, 8u);
 
   const Bytes& key = simcard::kChallengeResponseKey;
   Bytes wrong = key;
   wrong[0] ^= 0x02;  // bit 0 is a DES parity bit
-  EXPECT_EQ(sc->ChallengeResponse(wrong.data(), wrong.size(), 0x01), long(CKR_PIN_INCORRECT));
-  EXPECT_EQ(sc->sw, 0x6300);
+  EXPECT_EQ(smartCard->ChallengeResponse(wrong.data(), wrong.size(), 0x01), long(CKR_PIN_INCORRECT));
+  EXPECT_EQ(smartCard->sw, 0x6300);
 
   Bytes next = randomBytes(16);
-  ASSERT_EQ(sc->SelectMF(), 0);
-  ASSERT_EQ(sc->Select(0x4352), 0);
-  EXPECT_EQ(sc->UpdateRecord(1, next.data(), int(next.size()), ApduSecrecy::CommandData), long(SCARD_E_NO_ACCESS))
+  ASSERT_EQ(smartCard->SelectMF(), 0);
+  ASSERT_EQ(smartCard->Select(0x4352), 0);
+  EXPECT_EQ(smartCard->UpdateRecord(1, next.data(), int(next.size()), ApduSecrecy::CommandData),
+            long(SCARD_E_NO_ACCESS))
       << "only after the challenge-response";
 
-  ASSERT_EQ(sc->ChallengeResponse(key.data(), key.size(), 0x01), 0);
-  ASSERT_EQ(sc->Select(0x4352), 0);
-  ASSERT_EQ(sc->UpdateRecord(1, next.data(), int(next.size()), ApduSecrecy::CommandData), 0);
-  EXPECT_EQ(sc->ChallengeResponse(key.data(), key.size(), 0x01), long(CKR_PIN_INCORRECT));
-  EXPECT_EQ(sc->ChallengeResponse(next.data(), next.size(), 0x01), 0) << "a 16-byte key works as K1 K2 K1";
-  EXPECT_EQ(sc->ChallengeResponse(next.data(), 15, 0x01), kBadArgument);
+  ASSERT_EQ(smartCard->ChallengeResponse(key.data(), key.size(), 0x01), 0);
+  ASSERT_EQ(smartCard->Select(0x4352), 0);
+  ASSERT_EQ(smartCard->UpdateRecord(1, next.data(), int(next.size()), ApduSecrecy::CommandData), 0);
+  EXPECT_EQ(smartCard->ChallengeResponse(key.data(), key.size(), 0x01), long(CKR_PIN_INCORRECT));
+  EXPECT_EQ(smartCard->ChallengeResponse(next.data(), next.size(), 0x01), 0) << "a 16-byte key works as K1 K2 K1";
+  EXPECT_EQ(smartCard->ChallengeResponse(next.data(), 15, 0x01), kBadArgument);
 }
 
 }  // namespace

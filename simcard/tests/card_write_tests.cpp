@@ -4,7 +4,10 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 
-#include "simcard/tests/card_fixture.h"
+#include "simcard/core/keys.h"
+#include "simcard/tests/openssl_checks.h"
+#include "tests/card/card_fixture.h"
+#include "tests/common/case_name.h"
 
 using namespace cardtest;
 
@@ -24,13 +27,15 @@ struct TemplateCase {
   std::vector<const char*> commands;  // every APDU the action sends, in order
 };
 
+void PrintTo(const TemplateCase& c, std::ostream* os) { *os << c.what; }
+
 class Templates : public CardTest, public ::testing::WithParamInterface<TemplateCase> {};
 
 TEST_P(Templates, AreSentByteForByte) {
   insert();
   if (GetParam().inMorvelDf) selectMorvel();
   card->clearTrace();
-  EXPECT_EQ(GetParam().action(*sc), 0);
+  EXPECT_EQ(GetParam().action(*smartCard), 0);
   std::vector<std::string> expected;
   for (const char* c : GetParam().commands) expected.push_back(toHex(fromHex(c)));
   EXPECT_EQ(commands(), expected);
@@ -77,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"00 E0 00 00 3F 62 3D 80 02 04 00 82 01 01 83 02 C0 00 88 00 8A 01 05 AB 2B 84 01 B0 84 01 B1 "
                       "90 00 84 01 D6 84 01 D7 84 01 E4 A0 18 A4 06 95 01 08 83 01 00 A4 06 95 01 08 83 01 01 A4 06 "
                       "95 01 08 83 01 82"}}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    casename::FromWhat());
 
 TEST_F(CardTest, UpdateBinaryWritesInChunks) {
   insert({}, [](simcard::Card& c) {
@@ -85,11 +90,11 @@ TEST_F(CardTest, UpdateBinaryWritesInChunks) {
     open.update = simcard::Condition::always();
     c.mf().addTransparent(0x0A01, Bytes(300, 0x00), open);
   });
-  ASSERT_EQ(sc->Select(0x0A01), 0);
+  ASSERT_EQ(smartCard->Select(0x0A01), 0);
   Bytes data(300);
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
   card->clearTrace();
-  ASSERT_EQ(sc->UpdateBinary(0, data.data(), int(data.size())), 0);
+  ASSERT_EQ(smartCard->UpdateBinary(0, data.data(), int(data.size())), 0);
   std::vector<std::string> sent = commands();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], "00 D6 00 00 00 00 FF " + toHex(Bytes(data.begin(), data.begin() + 255)));
@@ -98,8 +103,8 @@ TEST_F(CardTest, UpdateBinaryWritesInChunks) {
 
   // Offsets from 0x8000 on would name a short EF identifier instead.
   card->clearTrace();
-  EXPECT_EQ(sc->UpdateBinary(0x8000, data.data(), 1), kBadArgument);
-  EXPECT_EQ(sc->UpdateBinary(0x7F00, data.data(), 0x101), kBadArgument);
+  EXPECT_EQ(smartCard->UpdateBinary(0x8000, data.data(), 1), kBadArgument);
+  EXPECT_EQ(smartCard->UpdateBinary(0x7F00, data.data(), 0x101), kBadArgument);
   EXPECT_EQ(card->commandCount(), 0u);
 }
 
@@ -111,13 +116,15 @@ struct RefusalCase {
   size_t commandsSent;
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.what; }
+
 class Refusals : public CardTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(Refusals, AreFailures) {
   insert({}, GetParam().content);
   selectMorvel();
   card->clearTrace();
-  EXPECT_EQ(GetParam().action(*sc), GetParam().rc);
+  EXPECT_EQ(GetParam().action(*smartCard), GetParam().rc);
   EXPECT_EQ(card->commandCount(), GetParam().commandsSent);
 }
 
@@ -174,7 +181,65 @@ INSTANTIATE_TEST_SUITE_P(
                       return sc.CreateDataFile(0xC000, d.data(), 3, false);
                     },
                     kStepFailed, 1}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    casename::FromWhat());
+
+// ---- writing on a logical channel ----
+
+// On channel 1 (the security card's) every command of a creation carries the channel's class,
+// so the file lands in the channel's current DF, whatever channel 0 has selected.
+class OnChannelOne : public CardTest {
+ protected:
+  void SetUp() override {
+    CardTest::SetUp();
+    insert();
+    login();
+    ASSERT_EQ(smartCard->openChannel(), 0);
+    ASSERT_EQ(responseData(), Bytes{0x01});
+    smartCard->cla = 0x01;
+  }
+  // Every command since the last clearTrace went out on channel 1.
+  void expectAllOnChannelOne() {
+    for (const std::string& c : commands()) EXPECT_EQ(c.substr(0, 2), "01") << c;
+  }
+  simcard::File& morvelDf() { return *card->mf().child(simcard::ids::kDfMorvel); }
+};
+
+TEST_F(OnChannelOne, DataFileLandsInTheChannelsDf) {
+  selectMorvel();  // channel 1 in the Morvel DF, channel 0 stays at the MF
+  card->clearTrace();
+  ASSERT_EQ(smartCard->CreateDataFile(0x4400, kContent.data(), 3, false), 0);
+  expectAllOnChannelOne();
+  ASSERT_NE(morvelDf().child(0x4400), nullptr);
+  EXPECT_EQ(morvelDf().child(0x4400)->body, kContent);
+  EXPECT_EQ(card->mf().child(0x4400), nullptr) << "no stray file in channel 0's DF";
+}
+
+TEST_F(OnChannelOne, PublicKeyFileLandsInTheChannelsDf) {
+  selectMorvel();
+  card->clearTrace();
+  ASSERT_EQ(smartCard->CreatePublicEncryptionKey(0x4E03, 2, 3, kSmallModulus.data(), kExponent.data()), 0);
+  expectAllOnChannelOne();
+  ASSERT_NE(morvelDf().child(0x4E03), nullptr);
+  EXPECT_EQ(morvelDf().child(0x4E03)->records, (std::vector<Bytes>{kSmallModulus, kExponent}));
+  EXPECT_EQ(card->mf().child(0x4E03), nullptr);
+}
+
+TEST_F(OnChannelOne, ApplicationDfLandsUnderTheChannelsDf) {
+  // Channel 0 in the Morvel DF, channel 1 at the MF.
+  ASSERT_EQ(send("00 A4 04 0C 07 D2 76 00 00 03 01 02"), 0);
+  ASSERT_EQ(smartCard->sw, 0x9000);
+  ASSERT_EQ(smartCard->SelectMF(), 0);
+  card->clearTrace();
+  ASSERT_EQ(smartCard->CreateDFEx(0x4101, kAidRecovery.data(), 7, 0x5345, 0x5183, 3), 0);
+  expectAllOnChannelOne();
+  simcard::File* df = card->mf().child(0x4101);
+  ASSERT_NE(df, nullptr);
+  ASSERT_NE(df->child(0x5345), nullptr);
+  EXPECT_EQ(df->child(0x5345)->records.size(), 1u);
+  EXPECT_EQ(df->child(0x5345)->lifeCycle, 0x05) << "activated";
+  EXPECT_NE(df->child(0x5183), nullptr);
+  EXPECT_EQ(morvelDf().child(0x4101), nullptr);
+}
 
 // ---- RSA key import ----
 
@@ -235,23 +300,23 @@ class KeyImport : public CardTest {
   void prepare() {
     insert();
     login();
-    ASSERT_EQ(sc->SelectMF(), 0);
-    ASSERT_EQ(sc->CreateDFEx(0x4101, kAidRecovery.data(), 7, 0x5345, 0x5183, 3), 0);
+    ASSERT_EQ(smartCard->SelectMF(), 0);
+    ASSERT_EQ(smartCard->CreateDFEx(0x4101, kAidRecovery.data(), 7, 0x5345, 0x5183, 3), 0);
   }
   long import(const RsaKey& k) {
-    long rv = sc->CreatePublicEncryptionKey(0x4E03, int(k.n.size()), int(k.e.size()), k.n.data(), k.e.data());
+    long rv = smartCard->CreatePublicEncryptionKey(0x4E03, int(k.n.size()), int(k.e.size()), k.n.data(), k.e.data());
     if (rv != 0) return rv;
-    return sc->CreatePrivateEncryptionKey(0x5103, 0x5183, 0x03, int(k.n.size()), partsOf(k));
+    return smartCard->CreatePrivateEncryptionKey(0x5103, 0x5183, 0x03, int(k.n.size()), partsOf(k));
   }
   void signAndVerify(const RsaKey& k) {
     const Bytes keyData = {0x84, 0x01, 0x83};
-    ASSERT_EQ(sc->mseSet(0x41, 0xB6, keyData.data(), keyData.size()), 0);
+    ASSERT_EQ(smartCard->mseSet(0x41, 0xB6, keyData.data(), keyData.size()), 0);
     Bytes hash = sha256(fromHex("0D 15 EA 5E"));
     Bytes input = kDigestInfoSha256;
     input.insert(input.end(), hash.begin(), hash.end());
-    ASSERT_EQ(sc->SignData2048(input.data(), input.size(), false, k.n.size()), 0);
-    ASSERT_EQ(sc->sw, 0x9000);
-    EXPECT_TRUE(verifyRsaSha256(k.pkey.get(), hash, Bytes(sc->response, sc->response + sc->responseLength)));
+    ASSERT_EQ(smartCard->SignData2048(input.data(), input.size(), false, k.n.size()), 0);
+    ASSERT_EQ(smartCard->sw, 0x9000);
+    EXPECT_TRUE(verifyRsaSha256(k.pkey.get(), hash, responseData()));
   }
   simcard::File& recoveryDf() { return *card->mf().child(0x4101); }
 };
@@ -272,8 +337,8 @@ TEST_F(KeyImport, ImportedKeySignsOnTheCard) {
             sent.end());
   EXPECT_EQ(recoveryDf().child(0x5103)->records.size(), 6u);
   EXPECT_EQ(recoveryDf().child(0x4E03)->records.at(0), k.n);
-  ASSERT_EQ(sc->Select(0x5103), 0);
-  EXPECT_EQ(sc->ReadRecord(1), long(SCARD_E_NO_ACCESS)) << "the private parts stay on the card";
+  ASSERT_EQ(smartCard->Select(0x5103), 0);
+  EXPECT_EQ(smartCard->ReadRecord(1), long(SCARD_E_NO_ACCESS)) << "the private parts stay on the card";
   signAndVerify(k);
 }
 
@@ -282,13 +347,13 @@ TEST_F(KeyImport, ImportedKeySignsOnTheCard) {
 TEST_F(KeyImport, ReusesAFreedDescriptorAndPadsShortParts) {
   prepare();
   ASSERT_EQ(import(key2048()), 0);
-  ASSERT_EQ(sc->Select(0x5103), 0);
-  ASSERT_EQ(sc->DeleteFile(), 0);
-  ASSERT_EQ(sc->Select(0x4E03), 0);
-  ASSERT_EQ(sc->DeleteFile(), 0);
-  ASSERT_EQ(sc->Select(0x5183), 0);
+  ASSERT_EQ(smartCard->Select(0x5103), 0);
+  ASSERT_EQ(smartCard->DeleteFile(), 0);
+  ASSERT_EQ(smartCard->Select(0x4E03), 0);
+  ASSERT_EQ(smartCard->DeleteFile(), 0);
+  ASSERT_EQ(smartCard->Select(0x5183), 0);
   const Bytes freeMarker = fromHex("A0 03 83 01 FE");
-  ASSERT_EQ(sc->UpdateRecord(1, freeMarker.data(), int(freeMarker.size())), 0);
+  ASSERT_EQ(smartCard->UpdateRecord(1, freeMarker.data(), int(freeMarker.size())), 0);
 
   const RsaKey& k = keyWithShortPart();
   ASSERT_FALSE(k.n.empty()) << "no key with a short part found";
@@ -324,8 +389,9 @@ TEST_F(KeyImport, SizesAreCheckedBeforeAnythingIsWritten) {
   };
   card->clearTrace();
   for (const Case& c : cases)
-    EXPECT_EQ(sc->CreatePrivateEncryptionKey(0x5103, 0x5183, 0x03, c.modulusLen, c.parts), kBadArgument) << c.what;
-  EXPECT_EQ(sc->CreatePrivateEncryptionKey(0x5103, 0x5183, 0x03, 255, 3, zero.data(), zero.data(), zero.data(),
+    EXPECT_EQ(smartCard->CreatePrivateEncryptionKey(0x5103, 0x5183, 0x03, c.modulusLen, c.parts), kBadArgument)
+        << c.what;
+  EXPECT_EQ(smartCard->CreatePrivateEncryptionKey(0x5103, 0x5183, 0x03, 255, 3, zero.data(), zero.data(), zero.data(),
                                            zero.data(), zero.data(), zero.data()),
             kBadArgument);
   EXPECT_EQ(card->commandCount(), 0u);

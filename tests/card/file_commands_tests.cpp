@@ -1,9 +1,25 @@
 // SELECT, reading and listing against the simulated card, byte for byte.
-#include <cstring>
+#include <unistd.h>
 
-#include "card/card_fixture.h"
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "tests/card/card_fixture.h"
+#include "support/log.h"
+#include "support/secureMemory.h"
+
+using namespace cardtest;
 
 namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 const Bytes kMorvelAid = {0xD2, 0x76, 0x00, 0x00, 0x03, 0x01, 0x02};
 
@@ -58,7 +74,8 @@ TEST_F(FileCommands, MissingFileMapsToNotFound) {
 }
 
 TEST_F(FileCommands, ChainedReadCollectsTheWholeFile) {
-  for (std::size_t size : {600u, 2048u, 2500u}) {
+  // Certificates and data objects run past 8 KB.
+  for (std::size_t size : {600u, 2048u, 2500u, 8300u, 9000u, 20000u}) {
     SCOPED_TRACE(size);
     Bytes content(size);
     for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<unsigned char>(i * 7 + size);
@@ -77,6 +94,111 @@ TEST_F(FileCommands, ChainedReadCollectsTheWholeFile) {
       EXPECT_EQ(apdu, (Bytes{0x00, 0xB0, static_cast<unsigned char>((i * 256) >> 8), 0x00, 0x00}));
     }
   }
+}
+
+// READ BINARY reaches no offset from 0x8000 on: a file that ends within the answer read at the
+// last offsets comes back whole, one that runs further fails instead of coming back cut.
+TEST_F(FileCommands, ChainedReadAtTheEndOfTheAddressableRange) {
+  struct Case {
+    const char* what;
+    std::size_t size;
+    unsigned short from;
+    long result;
+  } cases[] = {
+      {"file ends at offset 0x8000", 0x8000, 0, 0},
+      {"file ends inside the answer read at 0x7F10", 0x8010, 0x10, 0},
+      {"file runs one byte past 0x8000", 0x8001, 0, SCARD_E_INSUFFICIENT_BUFFER},
+      {"file runs far past 0x8000", 40000, 0, SCARD_E_INSUFFICIENT_BUFFER},
+  };
+  uint16_t fid = 0x6100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes content(c.size);
+    for (std::size_t i = 0; i < c.size; ++i) content[i] = static_cast<unsigned char>(i * 13 + i / 256);
+    card->mf().addTransparent(++fid, content);
+    ASSERT_EQ(smartCard->Select(fid), 0);
+    EXPECT_EQ(smartCard->ReadBinary(c.from), c.result);
+    if (c.result == 0)
+      EXPECT_EQ(responseData(), Bytes(content.begin() + c.from, content.end()));
+    else
+      EXPECT_EQ(smartCard->responseLength, 0u);
+  }
+}
+
+// Every reading and writing command maps the card's status word through one table each.
+TEST_F(FileCommands, ReadAndWriteStatusWordMappings) {
+  const long eof = SCARD_E_NO_SUCH_CERTIFICATE, internal = SCARD_F_INTERNAL_ERROR,
+             unsupported = SCARD_E_UNSUPPORTED_FEATURE, access = SCARD_E_NO_ACCESS, notFound = SCARD_E_FILE_NOT_FOUND;
+  struct Case {
+    unsigned short sw;
+    long binary, record, search, update;
+  } cases[] = {
+      {0x9000, 0, 0, 0, 0},
+      {0x6281, eof, 0, 0, internal},
+      {0x6282, eof, 0, notFound, internal},
+      {0x6581, internal, internal, internal, internal},
+      {0x6A86, internal, internal, internal, internal},
+      {0x6A88, internal, internal, internal, internal},
+      {0x6A80, 0, 0, internal, internal},
+      {0x6A84, 0, 0, internal, internal},
+      {0x6884, unsupported, unsupported, unsupported, unsupported},
+      {0x6981, unsupported, unsupported, unsupported, unsupported},
+      {0x6985, 0, 0, unsupported, internal},
+      {0x6982, access, access, access, access},
+      {0x69F0, access, access, access, access},
+      {0x6986, notFound, notFound, notFound, notFound},
+      {0x6A82, notFound, notFound, notFound, notFound},
+      {0x6A83, 0, eof, eof, internal},
+      {0x6700, 0, 0, 0, internal},
+  };
+  const unsigned char pattern[] = {0x61};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sw));
+    card->injectFault(simcard::Fault::forceStatus(c.sw));
+    EXPECT_EQ(smartCard->ReadBinary(0, 10), c.binary);
+    card->injectFault(simcard::Fault::forceStatus(c.sw));
+    EXPECT_EQ(smartCard->ReadRecord(1), c.record);
+    card->injectFault(simcard::Fault::forceStatus(c.sw));
+    EXPECT_EQ(smartCard->SearchRecord(pattern, sizeof pattern), c.search);
+    card->injectFault(simcard::Fault::forceStatus(c.sw));
+    EXPECT_EQ(smartCard->UpdateBinary(0, pattern, sizeof pattern), c.update);
+  }
+}
+
+// A private data object read with the secrecy mark reaches the log as lengths only.
+TEST_F(FileCommands, SecretReadsLogLengthsOnly) {
+  char dir[] = "/tmp/vela-read-log.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string log = std::string(dir) + "/p11.log";
+  Bytes value(300), record(40);
+  for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<unsigned char>(0x5A + i * 3);
+  for (std::size_t i = 0; i < record.size(); ++i) record[i] = static_cast<unsigned char>(0xC1 + i * 5);
+  card->mf().addTransparent(0x0D01, value);
+  card->mf().addRecords(0x0D02, simcard::FileKind::LinearVariable, {record});
+
+  setLogPath(log);
+  ASSERT_EQ(smartCard->Select(0x0D01), 0);
+  EXPECT_EQ(smartCard->ReadBinary(0, ApduSecrecy::ResponseData), 0);
+  EXPECT_EQ(responseData(), value);
+  ASSERT_EQ(smartCard->Select(0x0D02), 0);
+  EXPECT_EQ(smartCard->ReadRecord(1, ApduSecrecy::ResponseData), 0);
+  EXPECT_EQ(responseData(), record);
+  std::string secretPart = readFile(log);
+  // Unmarked, the same reads show their data.
+  EXPECT_EQ(smartCard->ReadRecord(1), 0);
+  std::string openPart = readFile(log).substr(secretPart.size());
+  setLogPath("");
+  std::remove(log.c_str());
+  rmdir(dir);
+
+  const std::string valueHex = hexString(value.data(), 8), recordHex = hexString(record.data(), 8);
+  EXPECT_EQ(secretPart.find(valueHex), std::string::npos) << secretPart;
+  EXPECT_EQ(secretPart.find(recordHex), std::string::npos) << secretPart;
+  EXPECT_NE(secretPart.find("RAPDU: [secret, 256 bytes]9000"), std::string::npos) << secretPart;
+  EXPECT_NE(secretPart.find("RAPDU: [secret, 44 bytes]9000"), std::string::npos) << secretPart;
+  EXPECT_NE(secretPart.find("RAPDU: [secret, 40 bytes]9000"), std::string::npos) << secretPart;
+  EXPECT_NE(openPart.find("RAPDU: " + hexString(record.data(), record.size()) + "9000"), std::string::npos)
+      << openPart;
 }
 
 TEST_F(FileCommands, ReadRecordsAndApplicationDirectory) {

@@ -1,7 +1,9 @@
 // PIN commands against the simulated card's PINs and retry counters.
 #include <cstring>
 
-#include "card/card_fixture.h"
+#include "tests/card/card_fixture.h"
+
+using namespace cardtest;
 
 namespace {
 
@@ -75,6 +77,7 @@ TEST_F(PinCommands, PinsNeverReachTheLog) {
   std::string log = "/tmp/vela-pin-log-" + std::to_string(getpid()) + ".log";
   std::ofstream(readConfig::kConfigPath) << "Log=" << log << "\n";
   readConfig::cleanUp();
+  readConfig::init();
   smartCard->Verify(0x00, u("654321"), 6);
   smartCard->ChangeReferenceData(0x00, u("123456"), 6, u("777888"), 6);
   smartCard->ResetReferenceData(0x00, u("12345678"), 8, u("999000"), 6);
@@ -126,6 +129,20 @@ TEST_F(PinCommands, SecurityCardPadsPinFields) {
   smartCard->pinPad = 0xFF;
   EXPECT_EQ(smartCard->Verify(0x01, u("123456"), 6), 0);
   EXPECT_EQ(lastSent(), (Bytes{0x00, 0x20, 0x00, 0x01, 0x08, '1', '2', '3', '4', '5', '6', 0xFF, 0xFF}));
+}
+
+
+// The first PIN of an ISO 9564 card replaces the transport PIN that the card object was given.
+TEST_F(PinCommands, FirstPinReplacesTheGivenTransportPin) {
+  insert("signature");
+  CardOptions options;
+  options.setTransportPin("13579");
+  smartCard.reset();
+  smartCard = std::make_unique<SmartCard_ISO>(kReader, options);
+  card->clearTrace();
+  smartCard->InitPinISO9564(0x03, u("246810"), 6);
+  EXPECT_EQ(lastSent(), (Bytes{0x00, 0x24, 0x00, 0x03, 0x10, 0x25, 0x13, 0x57, 0x9F, 0xFF, 0xFF, 0xFF, 0xFF, 0x26, 0x24,
+                               0x68, 0x10, 0xFF, 0xFF, 0xFF, 0xFF}));
 }
 
 }  // namespace

@@ -1,39 +1,48 @@
 // Pin-pad entry and PACE through PC/SC part 10 readers of the stand-in.
-#include <fstream>
-#include <unistd.h>
+#include <chrono>
 
-#include "card/card_fixture.h"
-#include "pkcs11_vl3x/readConfig.h"
+#include "tests/card/card_fixture.h"
 #include "simcard/pcsc/features.h"
+
+using namespace cardtest;
 
 namespace {
 
 using simpcsc::part10::controlCode;
 namespace part10 = simpcsc::part10;
 
-// A reader offering any set of features; every feature call succeeds with 90 00.
+// A reader offering any set of features, listed in the order given. Every feature call
+// succeeds: the start of a verification answers no data (as readers do), the others 90 00.
 class ListedFeatures : public simpcsc::Part10Reader {
  public:
   explicit ListedFeatures(std::vector<uint8_t> features) : Part10Reader(std::move(features)) {}
 
  protected:
-  LONG handle(uint8_t, const simcard::Bytes&, simcard::Bytes& out, simcard::Card*) override {
-    out = {0x90, 0x00};
+  LONG handle(uint8_t feature, const simcard::Bytes&, simcard::Bytes& out, simcard::Card*) override {
+    if (feature != part10::kVerifyPinStart) out = {0x90, 0x00};
     return SCARD_S_SUCCESS;
   }
 };
 
 class PinPad : public CardTest {
  protected:
+  // No test waits for real between two key polls.
+  void SetUp() override {
+    CardTest::SetUp();
+    noKeyPollPauses();
+  }
+  void noKeyPollPauses() { smartCard->terminal().setKeyPollPause([](std::chrono::milliseconds) {}); }
   template <typename Reader>
   std::shared_ptr<Reader> useReader(std::shared_ptr<Reader> reader) {
     simpcsc::setFeatures(kReader, reader);
     return reader;
   }
-  void TearDown() override {
-    if (getenv("VELA_PRIVATE_ETC") != nullptr) unlink(readConfig::kConfigPath);
-    readConfig::cleanUp();
-    CardTest::TearDown();
+  // A card object made with these options on the reader as it is.
+  void recreate(const CardOptions& options) {
+    smartCard.reset();
+    smartCard = std::make_unique<SmartCard_ISO>(kReader, options);
+    ASSERT_TRUE(smartCard->bConnected());
+    noKeyPollPauses();
   }
 };
 
@@ -106,6 +115,32 @@ TEST_F(PinPad, DirectVerificationHasNoKeyPressOrFinishStep) {
   EXPECT_EQ(reader->callCount(controlCode(part10::kVerifyPinFinish)), 0u);
 }
 
+// Each step uses the control code of its own feature, whatever order the reader lists them in.
+TEST_F(PinPad, FeatureOrderDoesNotMixControlCodes) {
+  using part10::kGetKeyPressed, part10::kVerifyPinDirect, part10::kVerifyPinFinish, part10::kVerifyPinStart;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> features;
+    bool direct;
+  } cases[] = {
+      {"direct listed before start and finish",
+       {kVerifyPinDirect, kVerifyPinStart, kVerifyPinFinish, kGetKeyPressed},
+       true},
+      {"direct listed after start and finish",
+       {kVerifyPinStart, kVerifyPinFinish, kGetKeyPressed, kVerifyPinDirect},
+       true},
+      {"finish listed before start", {kVerifyPinFinish, kVerifyPinStart}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reader = useReader(std::make_shared<ListedFeatures>(c.features));
+    EXPECT_EQ(smartCard->VerifyPinPad(0x00), 0);
+    EXPECT_EQ(reader->callCount(controlCode(kVerifyPinDirect)), c.direct ? 1u : 0u);
+    EXPECT_EQ(reader->callCount(controlCode(kVerifyPinStart)), c.direct ? 0u : 1u);
+    EXPECT_EQ(reader->callCount(controlCode(kVerifyPinFinish)), c.direct ? 0u : 1u);
+  }
+}
+
 TEST_F(PinPad, StartFinishReaderWithKeyPresses) {
   auto reader = useReader(std::make_shared<simpcsc::StartFinishReader>());
   EXPECT_EQ(smartCard->VerifyPinPad(0x00), 0);
@@ -120,6 +155,35 @@ TEST_F(PinPad, StartFinishReaderWithKeyPresses) {
   std::size_t before = reader->callCount(controlCode(part10::kGetKeyPressed));
   smartCard->VerifyPinPad(0x00);
   EXPECT_EQ(reader->callCount(controlCode(part10::kGetKeyPressed)) - before, 8u);
+}
+
+// The reader answers 00 while no key has been pressed yet: the loop waits between polls and
+// reads on until a key ends the entry.
+TEST_F(PinPad, KeyPollsPauseWhileNoKeyIsPressed) {
+  auto reader = useReader(std::make_shared<simpcsc::StartFinishReader>());
+  Bytes keys = {0x00, 0x00, 0x00};
+  keys.insert(keys.end(), 6, part10::kKeyDigit);
+  keys.insert(keys.end(), {0x00, 0x00, part10::kKeyEnter});
+  reader->setKeys(keys);
+  std::vector<std::chrono::milliseconds> pauses;
+  smartCard->terminal().setKeyPollPause([&](std::chrono::milliseconds d) { pauses.push_back(d); });
+  EXPECT_EQ(smartCard->VerifyPinPad(0x00), 0);
+  EXPECT_EQ(reader->callCount(controlCode(part10::kGetKeyPressed)), keys.size());
+  EXPECT_EQ(reader->callCount(controlCode(part10::kVerifyPinFinish)), 1u);
+  ASSERT_EQ(pauses.size(), keys.size() - 1) << "one pause between two polls";
+  for (auto d : pauses) EXPECT_GE(d, std::chrono::milliseconds(50));
+}
+
+// A reader that never reports a key does not hold the loop (and the module's lock) for ever.
+TEST_F(PinPad, KeyPollsEndWhenNoKeyEverComes) {
+  auto reader = useReader(std::make_shared<simpcsc::StartFinishReader>());
+  reader->setKeys(Bytes{0x00});  // repeated for every poll
+  std::chrono::milliseconds waited{0};
+  smartCard->terminal().setKeyPollPause([&](std::chrono::milliseconds d) { waited += d; });
+  smartCard->VerifyPinPad(0x00);
+  EXPECT_EQ(reader->callCount(controlCode(part10::kVerifyPinFinish)), 1u);
+  EXPECT_GE(waited, std::chrono::seconds(30)) << "at least the reader's own timeout";
+  EXPECT_LE(waited, std::chrono::seconds(90));
 }
 
 TEST_F(PinPad, ReplyMapping) {
@@ -150,10 +214,10 @@ TEST_F(PinPad, FirmwareIdentifierStaysOffStandardOutput) {
 }
 
 TEST_F(PinPad, SettingOffMeansNoControlCall) {
-  if (getenv("VELA_PRIVATE_ETC") == nullptr) GTEST_SKIP() << "needs a private /etc";
-  std::ofstream(readConfig::kConfigPath) << "usePinPad=false\n";
-  readConfig::cleanUp();
   auto reader = useReader(std::make_shared<simpcsc::DirectVerifyReader>());
+  CardOptions off;
+  off.setUsePinPad(false);
+  recreate(off);
   std::size_t before = simpcsc::controlCount(kReader);
   EXPECT_FALSE(smartCard->hasPinPad());
   EXPECT_EQ(smartCard->VerifyPinPad(0x00), static_cast<long>(SCARD_E_UNSUPPORTED_FEATURE));
@@ -163,12 +227,13 @@ TEST_F(PinPad, SettingOffMeansNoControlCall) {
 // PACE runs when the card object is created on a PACE reader.
 class Pace : public PinPad {
  protected:
-  std::shared_ptr<simpcsc::PaceReader> paceOn(const std::string& can, simcard::Bytes capabilities = {}) {
+  std::shared_ptr<simpcsc::PaceReader> paceOn(const std::string& can, simcard::Bytes capabilities = {},
+                                              const CardOptions& options = CardOptions()) {
     smartCard.reset();
     auto reader = std::make_shared<simpcsc::PaceReader>(can);
     if (!capabilities.empty()) reader->setCapabilities(capabilities);
     simpcsc::setFeatures(kReader, reader);
-    smartCard = std::make_unique<SmartCard_ISO>(kReader);
+    smartCard = std::make_unique<SmartCard_ISO>(kReader, options);
     return reader;
   }
 };
@@ -186,10 +251,9 @@ TEST_F(Pace, EstablishedWithTheAccessNumber) {
 }
 
 TEST_F(Pace, ConfiguredAccessNumberIsSent) {
-  if (getenv("VELA_PRIVATE_ETC") == nullptr) GTEST_SKIP() << "needs a private /etc";
-  std::ofstream(readConfig::kConfigPath) << "PaceCAN=654321\n";
-  readConfig::cleanUp();
-  auto reader = paceOn("654321");
+  CardOptions options;
+  options.setPaceCAN("654321");
+  auto reader = paceOn("654321", {}, options);
   EXPECT_TRUE(smartCard->paceReader);
   ASSERT_EQ(reader->attempts().size(), 1u);
   EXPECT_EQ(reader->attempts()[0].pin, "654321");

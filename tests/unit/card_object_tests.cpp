@@ -34,14 +34,14 @@ TEST_F(CardObject, RefusedRepliesLeaveNoStaleStatusWord) {
   EXPECT_EQ(card.responseLength, 0u);
 
   answer({0x01, 0x90, 0x00});
-  Bytes tooLong(SmartCard_ISO::kResponseSize + 3, 0x55);
+  Bytes tooLong(SmartCard_ISO::kMaxReplyData + 3, 0x55);
   EXPECT_NE(card.storeResponse(tooLong.data(), tooLong.size()), 0);
   EXPECT_EQ(card.sw, 0);
   EXPECT_EQ(card.responseLength, 0u);
 
-  Bytes fits(SmartCard_ISO::kResponseSize + 2, 0x55);
+  Bytes fits(SmartCard_ISO::kMaxReplyData + 2, 0x55);
   EXPECT_EQ(card.storeResponse(fits.data(), fits.size()), 0);
-  EXPECT_EQ(card.responseLength, SmartCard_ISO::kResponseSize);
+  EXPECT_EQ(card.responseLength, SmartCard_ISO::kMaxReplyData);
 }
 
 TEST_F(CardObject, ShortCommandIsRefusedBeforeTheReader) {

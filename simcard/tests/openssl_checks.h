@@ -1,32 +1,19 @@
-// The module's card object over the in-process PC/SC stand-in, with a simulated card that
-// holds keys, and OpenSSL checks that trust nothing the card or the module computed.
+// OpenSSL checks of what the card computed: they trust nothing the card or the module did.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include <functional>
 #include <memory>
-#include <string>
-#include <vector>
 
-#include "Smartcards/SmartCard_ISO.h"
-#include "simcard/core/keys.h"
-#include "simcard/core/profiles.h"
-#include "simcard/pcsc/simpcsc.h"
+#include "simcard/core/bytes.h"
 
 namespace cardtest {
 
 using simcard::Bytes;
-using simcard::fromHex;
-using simcard::toHex;
-
-inline const char* kReader = "Card Test Reader 00 00";
-inline const Bytes kUserPin = {'1', '2', '3', '4', '5', '6'};
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -62,8 +49,7 @@ inline Bytes rsaRecoverRaw(EVP_PKEY* pub, const Bytes& sig) {
   Ctx ctx(EVP_PKEY_CTX_new(pub, nullptr));
   Bytes out(size_t(EVP_PKEY_get_size(pub)));
   size_t n = out.size();
-  if (EVP_PKEY_verify_recover_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1 ||
+  if (EVP_PKEY_verify_recover_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1 ||
       EVP_PKEY_verify_recover(ctx.get(), out.data(), &n, sig.data(), sig.size()) != 1)
     return {};
   out.resize(n);
@@ -97,46 +83,5 @@ inline bool verifyEcdsaRs(EVP_PKEY* pub, const Bytes& hash, const Bytes& rs) {
   OPENSSL_free(der);
   return ok;
 }
-
-// A card with the Morvel DF (user PIN 00) and the given ATR kind, in the test reader.
-class CardTest : public ::testing::Test {
- protected:
-  void SetUp() override { simpcsc::reset(); }
-  void TearDown() override {
-    sc.reset();
-    simpcsc::reset();
-  }
-
-  // Builds the card; `extra` adds content before the card goes into the reader.
-  void insert(simcard::Vela3AtrBytes kind = {}, const std::function<void(simcard::Card&)>& extra = {}) {
-    card = std::make_shared<simcard::Card>("test", simcard::makeVela3Atr(kind));
-    card->mf().addDf(simcard::ids::kDfMorvel, simcard::ids::kAidMorvel);
-    card->mf().addPin(0x00, kUserPin);
-    if (extra) extra(*card);
-    ASSERT_TRUE(simpcsc::addReader(kReader));
-    ASSERT_TRUE(simpcsc::insertCard(kReader, card));
-    sc = std::make_unique<SmartCard_ISO>(kReader);
-    ASSERT_TRUE(sc->bConnected());
-  }
-
-  long send(const std::string& hex) {
-    Bytes apdu = fromHex(hex);
-    return sc->Command(apdu.data(), int(apdu.size()));
-  }
-  void selectMorvel() {
-    ASSERT_EQ(sc->SelectApplicationAID(simcard::ids::kAidMorvel.data(), int(simcard::ids::kAidMorvel.size()), NONE), 0);
-  }
-  void login() { ASSERT_EQ(sc->Verify(0x00, kUserPin.data(), kUserPin.size()), 0); }
-  Bytes answer() const { return Bytes(sc->response, sc->response + sc->responseLength); }
-  // The command APDUs the card received since the last clearTrace.
-  std::vector<std::string> commands() const {
-    std::vector<std::string> out;
-    for (const auto& e : card->trace()) out.push_back(toHex(e.command));
-    return out;
-  }
-
-  std::shared_ptr<simcard::Card> card;
-  std::unique_ptr<SmartCard_ISO> sc;
-};
 
 }  // namespace cardtest

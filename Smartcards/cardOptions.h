@@ -1,0 +1,30 @@
+// The settings the card layer works with. The module builds them from its configuration and
+// hands them down; the card layer reads no configuration itself.
+#pragma once
+
+#include <string>
+
+class CardOptions {
+ public:
+  CardOptions() = default;
+  CardOptions(bool usePinPad, const std::string& transportPin, const std::string& paceCAN);
+  // Copies only: a moved-from string could keep the secret's characters behind.
+  CardOptions(const CardOptions& other);
+  CardOptions& operator=(const CardOptions& other);
+  ~CardOptions();
+
+  bool usePinPad() const { return usePinPad_; }
+  // The issuer's transport PIN, the old PIN when a PIN is set for the first time.
+  const std::string& transportPin() const { return transportPin_; }
+  // The card access number sent when a PACE channel is established.
+  const std::string& paceCAN() const { return paceCAN_; }
+
+  void setUsePinPad(bool on) { usePinPad_ = on; }
+  void setTransportPin(const std::string& pin);
+  void setPaceCAN(const std::string& can);
+
+ private:
+  bool usePinPad_ = true;
+  std::string transportPin_ = "12345";
+  std::string paceCAN_ = "123456";
+};
