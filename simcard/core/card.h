@@ -62,6 +62,9 @@ struct CardOptions {
   size_t maxShortRead = 256;
   // READ BINARY exactly at the end of a file: this status word and no data (6B00 or 6282).
   uint16_t endOfFileStatus = 0x6B00;
+  // LIST FILES (LIST P1 02). A card without it refuses the P1 with 6A86 and still answers the
+  // other LIST queries; a reader then finds files by selecting them.
+  bool listFiles = true;
 };
 
 // Which class bytes a command accepts: the interindustry ones (bit 8 clear) or the card's

@@ -1,7 +1,8 @@
 // The card's own LIST command (proprietary class, INS AA, P2 00).
 //   P1 01: the applications: every named DF of the card, depth first, each as a 4F TLV with
 //          its AID, one after another (4F 07 D2 76 ... 4F 0C D2 76 ...); none: no data.
-//   P1 02: the files of the current DF: their 2-byte identifiers, high byte first.
+//   P1 02: the files of the current DF: their 2-byte identifiers, high byte first (6A86 on a
+//          card without it).
 //   P1 04: the card's space; P1 05: its free space; encoded as the profile's SpaceFormat.
 #include <algorithm>
 
@@ -42,6 +43,7 @@ Reply list(Card& card, Channel& ch, const Command& c) {
       return Reply::ok(out);
     }
     case 0x02: {
+      if (!o.listFiles) return Reply::status(sw::kWrongP1P2);
       Bytes out;
       for (const auto& f : ch.currentDf->children()) appendU16(out, f->fid());
       return Reply::ok(out);

@@ -7,15 +7,11 @@
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
-#include <sys/stat.h>
 
+#include "simcard/core/cache.h"
 #include "simcard/core/card.h"
 
 namespace simcard {
@@ -48,40 +44,17 @@ Bytes bnParam(EVP_PKEY* k, const char* name) {
   return out;
 }
 
-std::string cacheDir() {
-  if (const char* env = std::getenv("SIMCARD_KEY_CACHE")) return env;
-#ifdef SIMCARD_KEY_CACHE_DIR
-  return SIMCARD_KEY_CACHE_DIR;
-#else
-  return {};
-#endif
-}
-
 std::shared_ptr<Key> sharedKey(const std::string& name, const std::function<std::shared_ptr<Key>()>& make) {
   static std::mutex mutex;
   static std::map<std::string, std::shared_ptr<Key>> made;
   std::lock_guard<std::mutex> lock(mutex);
   auto it = made.find(name);
   if (it != made.end()) return it->second;
-  std::string dir = cacheDir();
-  std::string path = dir.empty() ? "" : dir + "/" + name + ".pem";
-  std::shared_ptr<Key> key;
-  if (!path.empty()) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (in) key = Key::fromPem(text.str());
-  }
-  if (!key) {
-    key = make();
-    if (!path.empty()) {
-      mkdir(dir.c_str(), 0700);
-      // Concurrent test processes may race here: each writes its own file, the rename is atomic.
-      std::string tmp = path + "." + std::to_string(getpid());
-      std::ofstream(tmp) << key->privatePem();
-      std::rename(tmp.c_str(), path.c_str());
-    }
-  }
+  std::string pem = cachedText(
+      name + ".pem", [&] { return make()->privatePem(); },
+      [](const std::string& text) { return Key::fromPem(text) != nullptr; });
+  std::shared_ptr<Key> key = Key::fromPem(pem);
+  if (!key) throw std::runtime_error("unusable key " + name);
   made[name] = key;
   return key;
 }
@@ -180,6 +153,18 @@ Bytes Key::publicPoint() const {
   if (!EVP_PKEY_get_octet_string_param(pkey_, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, out.data(), out.size(), &len))
     return {};
   return out;
+}
+
+RsaCrt Key::rsaCrt() const {
+  auto part = [this](const char* name) {
+    BIGNUM* n = nullptr;
+    if (!EVP_PKEY_get_bn_param(pkey_, name, &n)) return Bytes{};
+    BnPtr owned(n);
+    return bnBytes(n, size_ / 2);
+  };
+  return RsaCrt{part(OSSL_PKEY_PARAM_RSA_FACTOR1), part(OSSL_PKEY_PARAM_RSA_FACTOR2),
+                part(OSSL_PKEY_PARAM_RSA_EXPONENT1), part(OSSL_PKEY_PARAM_RSA_EXPONENT2),
+                part(OSSL_PKEY_PARAM_RSA_COEFFICIENT1)};
 }
 
 std::optional<Bytes> Key::rsaRaw(const Bytes& block) const {

@@ -20,6 +20,11 @@ class Card;
 
 enum class KeyKind { Rsa, Ec };
 
+// The private parts of an RSA key in CRT form, each as wide as half the modulus.
+struct RsaCrt {
+  Bytes p, q, dp, dq, qinv;
+};
+
 class Key {
  public:
   ~Key();
@@ -43,6 +48,7 @@ class Key {
   Bytes modulus() const;
   Bytes publicExponent() const;
   Bytes publicPoint() const;  // 04 || X || Y
+  RsaCrt rsaCrt() const;      // RSA only
   EVP_PKEY* pkey() const { return pkey_; }
 
   // Each answers nothing when the input is not acceptable.
@@ -120,8 +126,6 @@ void addMorvelKeys(Card& card, uint8_t userPin);
 // MF: EF 4352 with the challenge-response key in record 1, writable after EXTERNAL
 // AUTHENTICATE with it (key reference 1).
 void addChallengeResponseKey(Card& card);
-// Morvel DF of the signature-type card: P-256 keys 80 and 82 (signature), 81 and 85 (ECDH).
-void addSignatureCardKeys(Card& card, uint8_t userPin);
 // One key per named curve in `df`, key reference 0x80 + curve id - 10 (81 .. 87), for
 // signature, ECDH and on-card verification.
 void addCurveKeys(Card& card, File& df, uint8_t userPin);

@@ -1,5 +1,6 @@
 // The keys and key files the card profiles carry.
 #include "simcard/core/card.h"
+#include "simcard/core/contents.h"
 #include "simcard/core/keys.h"
 #include "simcard/core/profiles.h"
 
@@ -28,21 +29,12 @@ CardKey cardKey(std::shared_ptr<Key> key, uint8_t userPin, bool sign, bool decip
 }  // namespace
 
 void addMorvelKeys(Card& card, uint8_t userPin) {
-  struct KeyPlan {
-    uint8_t ref;
-    int bits;
-    uint16_t publicEf;
-    bool decipher;
-  };
-  const KeyPlan plans[] = {{0x80, 2048, 0x4531, false}, {0x81, 2048, 0x45B1, true},
-                        {0x82, 2048, 0x4571, true}, {0x83, 1024, 0x45B2, true}};
   File* df = card.mf().child(ids::kDfMorvel);
   if (!df) return;
-  for (const KeyPlan& s : plans) {
-    auto key = sharedRsaKey("morvel-" + toHex(&s.ref, 1) + "-rsa" + std::to_string(s.bits), s.bits);
-    card.keys().add(*df, s.ref, cardKey(key, userPin, true, s.decipher));
-    df->addRecords(s.publicEf, FileKind::LinearVariable, {key->modulus(), key->publicExponent()});
-  }
+  CardContents contents;
+  contents.userPin = userPin;
+  Application morvel = morvelApplication();
+  for (const KeyPosition& k : morvel.keys) installKey(card, *df, morvel, k, contents, false);
 }
 
 void addChallengeResponseKey(Card& card) {
@@ -50,16 +42,6 @@ void addChallengeResponseKey(Card& card) {
   rules.read = Condition::never();
   rules.update = Condition::key(kCrKeyRef);
   card.mf().addRecords(kCrKeyEf, FileKind::LinearVariable, {kChallengeResponseKey}, rules);
-}
-
-void addSignatureCardKeys(Card& card, uint8_t userPin) {
-  File* df = card.mf().child(ids::kDfMorvel);
-  if (!df) return;
-  for (uint8_t ref : {0x80, 0x81, 0x82, 0x85}) {
-    bool ecdh = ref == 0x81 || ref == 0x85;
-    auto key = sharedEcKey("signature-" + toHex(&ref, 1) + "-p256", "prime256v1");
-    card.keys().add(*df, ref, cardKey(key, userPin, !ecdh, ecdh));
-  }
 }
 
 void addCurveKeys(Card& card, File& df, uint8_t userPin) {

@@ -1,5 +1,35 @@
+// The card profiles. What each carries (file identifiers in hex; contents.cpp holds the same
+// as data, cardContents() hands it to tests):
+//
+// morvel, morvel-transport, contactless: user PIN 00, PUK 01 (SO PIN); LIST FILES answered.
+//   MF: 2F00 EF.DIR (records: Morvel, Key Recovery), 2F02 card number, 4352 challenge-response
+//   key. DF02 Morvel (D2 76 00 00 03 01 02): RSA keys 80 (2048, signature only), 81, 82 (2048),
+//   83 (1024), public keys in record EFs 4531, 45B1, 4571, 45B2 (modulus, exponent);
+//   certificates C000 (key 80, subject key identifier), 4331 (key 80, self-signed, none),
+//   C200 (key 81, none), 4371 (key 82, identifier); absent: 4332, 43B1, 43B2, C500, 4372, C201;
+//   6000: 600 bytes of test pattern.
+//   DF 4101 Key Recovery (D2 76 00 01 05 00 02), key directory 5183: position 1 imported
+//   (key EF 5103, key 83, RSA 2048, public key 4E03, certificate 4352 with identifier);
+//   position 2 only its public key 4E04 (RSA 1024; its descriptor freed: A0 03 83 01 FE);
+//   position 3 empty (5105, 4E05, 4354 absent).
+// morvel-full: as morvel, and LIST FILES P1 02 is refused (6A86), so files are found by
+// SELECT. Also DF01 Encryption Keys (D2 76 00 00 03 0C 01): RSA 1024 keys 84..89 (k = 1..6),
+//   public keys 4E03..4E08, certificates 4331 (identifier), 4332 (none), 4334 (identifier);
+//   4333, 4335, 4336 absent. DF03 External Keys (D2 76 00 00 03 0D 01), key directory 5349:
+//   position 1 imported (key EF 5340, key 81, public 4E01, certificate 4331 without identifier),
+//   position 3 imported without certificate (5342, key 83, 4E03); 2 and 4..10 empty.
+//   EF.DIR lists all four.
+// signature, signature13: user PIN 03, PUK 04 as ISO 9564 blocks. DF02 Morvel: P-256 keys
+//   80, 82 (signature) and 81, 85 (ECDH); public keys as 7F49 templates in transparent EFs
+//   4531, 45B1, 4571, 45B2; certificates C000 (identifier), 4331 (self-signed, none), C200
+//   (none), 4371 (identifier); C500, 43B1, C201 absent; 6000 as above. DF01 eSign
+//   (A0 00 00 01 67 45 53 49 47 4E): brainpoolP256r1 key 84, certificate C001 (identifier), no
+//   public key file. EF.DIR lists Morvel and eSign.
+// security: PKI application directory DF01 with one key per named curve; foreign: MF only.
+// Certificates not marked self-signed are issued by "Simcard Test CA RSA" or "Simcard Test CA EC".
 #include "simcard/core/profiles.h"
 
+#include "simcard/core/contents.h"
 #include "simcard/core/keys.h"
 
 #include <cstring>
@@ -10,6 +40,10 @@ namespace simcard {
 namespace ids {
 const Bytes kAidMorvel = fromHex("D2 76 00 00 03 01 02");
 const Bytes kAidPkiDir = fromHex("D2 76 00 01 32 44 45 42 4F 53 30 33");
+const Bytes kAidKeyRecovery = fromHex("D2 76 00 01 05 00 02");
+const Bytes kAidEncryptionKeys = fromHex("D2 76 00 00 03 0C 01");
+const Bytes kAidExternalKeys = fromHex("D2 76 00 00 03 0D 01");
+const Bytes kAidEsign = fromHex("A0 00 00 01 67 45 53 49 47 4E");
 }  // namespace ids
 
 namespace {
@@ -79,26 +113,31 @@ void addPinPair(File& mf, uint8_t userRef, uint8_t pukRef, PinForm form, size_t 
   puk.minLength = puk.maxLength = 8;
 }
 
-// The files of the Morvel family: EF.DIR listing the Morvel application, the card-number EF
-// and the (still empty) Morvel DF.
-void morvelFiles(File& mf) {
-  mf.addRecords(ids::kEfDir, FileKind::LinearVariable, {dirRecord(ids::kAidMorvel, "Morvel")})
-      .sfi = 0x1E;
+// The files of the Morvel family and the signature-type card: EF.DIR listing the
+// applications, the card-number EF, the applications and a large file in the Morvel DF.
+void morvelFiles(Card& card, const CardContents& contents) {
+  File& mf = card.mf();
+  mf.addRecords(ids::kEfDir, FileKind::LinearVariable, dirRecords(contents)).sfi = 0x1E;
   mf.addTransparent(ids::kEfCardNumber, fromHex("5A 0A 92 76 00 01 23 45 67 89 01 2F"));
-  File& df = mf.addDf(ids::kDfMorvel, ids::kAidMorvel);
-  // 600 bytes: more than two short reads, so reading it whole takes a chain of three.
+  installApplications(card, contents);
   Bytes large(600);
   for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i);
-  df.addTransparent(0xC000, large);
+  mf.child(ids::kDfMorvel)->addTransparent(ids::kEfLargeFile, large);
 }
 
-// The plain card of the Morvel family, with user PIN 00 and its PUK 01 (the SO PIN).
+CardOptions optionsFor(const CardContents& contents) {
+  CardOptions o;
+  o.listFiles = contents.listFiles;
+  return o;
+}
+
+// A card of the Morvel family, with user PIN 00 and its PUK 01 (the SO PIN).
 std::unique_ptr<Card> morvel(const std::string& name = "morvel", Bytes atr = makeVela3Atr()) {
-  auto card = std::make_unique<Card>(name, std::move(atr));
+  CardContents contents = *cardContents(name);
+  auto card = std::make_unique<Card>(name, std::move(atr), optionsFor(contents));
   File& mf = card->mf();
-  morvelFiles(mf);
-  addPinPair(mf, 0x00, 0x01, PinForm::Plain);
-  addMorvelKeys(*card, 0x00);
+  morvelFiles(*card, contents);
+  addPinPair(mf, contents.userPin, contents.soPin, PinForm::Plain);
   addChallengeResponseKey(*card);
   return card;
 }
@@ -131,10 +170,10 @@ std::unique_ptr<Card> security() {
 
 // The signature-type card: Morvel files, user PIN 03 and PUK 04 as ISO 9564 blocks.
 std::unique_ptr<Card> signature(const std::string& name, Bytes atr) {
-  auto card = std::make_unique<Card>(name, std::move(atr));
-  morvelFiles(card->mf());
-  addPinPair(card->mf(), 0x03, 0x04, PinForm::Iso9564);
-  addSignatureCardKeys(*card, 0x03);
+  CardContents contents = *cardContents(name);
+  auto card = std::make_unique<Card>(name, std::move(atr), optionsFor(contents));
+  morvelFiles(*card, contents);
+  addPinPair(card->mf(), contents.userPin, contents.soPin, PinForm::Iso9564);
   return card;
 }
 
@@ -153,16 +192,19 @@ struct Entry {
 
 const std::vector<Entry>& table() {
   static const std::vector<Entry> entries = {
-      {{"morvel", "plain Morvel card: MF, EF.DIR, card number, empty Morvel DF, user PIN 00, PUK 01"},
+      {{"morvel", "Morvel card: Morvel application (RSA keys, certificates), key recovery, user PIN 00, PUK 01"},
        [] { return morvel(); }},
+      {{"morvel-full", "Morvel card with key recovery, encryption-key and external-key applications; "
+                       "no LIST FILES"},
+       [] { return morvel("morvel-full"); }},
       {{"morvel-transport", "Morvel card as issued: user PIN 00 in transport state (12345)"}, morvelTransport},
       {{"security", "security card: PKI application DF, card number EF 2FE2, PINs 01/02 in 8-byte FF fields"},
        security},
-      {{"signature", "signature-type card with contacts: Morvel files, ISO 9564 PINs 03/04"},
+      {{"signature", "signature-type card with contacts: Morvel application (P-256 keys), eSign, ISO 9564 PINs 03/04"},
        [] { return signature("signature", makeVela3Atr({0x04, 0xF7})); }},
       {{"signature13", "signature-type card with the 13-byte ATR"},
        [] { return signature("signature13", kSignatureCard13Atr); }},
-      {{"contactless", "contactless Morvel card: Morvel files, user PIN 00, PUK 01"},
+      {{"contactless", "contactless Morvel card: contents as morvel"},
        [] { return morvel("contactless", makeVela3ContactlessAtr()); }},
       {{"foreign", "a card of another operating system (T=1, MF only)"}, foreign},
   };

@@ -38,6 +38,16 @@ constexpr uint16_t kDfMorvel = 0xDF02;
 extern const Bytes kAidPkiDir;  // the security card's PKI application directory
 constexpr uint16_t kDfPkiDir = 0xDF01;
 constexpr uint16_t kEfSecurityCardNumber = 0x2FE2;
+extern const Bytes kAidKeyRecovery;  // D2 76 00 01 05 00 02
+constexpr uint16_t kDfKeyRecovery = 0x4101;
+extern const Bytes kAidEncryptionKeys;  // D2 76 00 00 03 0C 01
+constexpr uint16_t kDfEncryptionKeys = 0xDF01;
+extern const Bytes kAidExternalKeys;  // D2 76 00 00 03 0D 01
+constexpr uint16_t kDfExternalKeys = 0xDF03;
+extern const Bytes kAidEsign;  // A0 00 00 01 67 45 53 49 47 4E
+constexpr uint16_t kDfEsign = 0xDF01;
+// 600 bytes in the Morvel DF: reading it whole takes a chain of three short reads.
+constexpr uint16_t kEfLargeFile = 0x6000;
 }  // namespace ids
 
 struct ProfileInfo {

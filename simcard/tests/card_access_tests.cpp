@@ -4,6 +4,7 @@
 
 #include "simcard/core/profiles.h"
 #include "simcard/tests/card_helpers.h"
+#include "tests/common/case_name.h"
 
 using namespace simcard;
 using simcard::test::send;
@@ -127,12 +128,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {"00 24 00 03 10 26 12 34 56 FF FF FF FF 26 65 43 21 FF FF FF FF", "90 00"},
                   {"00 20 00 03 08 26 65 43 21 FF FF FF FF", "90 00"},
                   {"00 2C 00 03 10 28 12 34 56 78 FF FF FF 26 11 11 11 FF FF FF FF", "90 00"},
-                  {"00 20 00 03 08 26 11 11 11 FF FF FF FF", "90 00"}}}));
+                  {"00 20 00 03 08 26 11 11 11 FF FF FF FF", "90 00"}}}),
+    casename::FromWhat());
 
 INSTANTIATE_TEST_SUITE_P(
     List, ProfileAnswers,
     ::testing::Values(
-        Scenario{"applications as 4F TLVs", "morvel", {{"80 AA 01 00 00", "4F 07 D2 76 00 00 03 01 02 90 00"}}},
+        Scenario{"applications as 4F TLVs", "morvel", {{"80 AA 01 00 00", "4F 07 D2 76 00 00 03 01 02 4F 07 D2 76 00 01 05 00 02 90 00"}}},
         Scenario{"applications of the security card, on logical channel 1",
                  "security",
                  {{"00 70 00 00 01", "01 90 00"},
@@ -145,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "security",
                  {{"80 AA 04 00 00", "00 7D 90 00"}, {"80 AA 05 00 00", "DF 7C 90 00"}}},
         Scenario{"unknown P1 and P2", "morvel", {{"80 AA 03 00 00", "6A 86"}, {"80 AA 01 01 00", "6A 86"}}},
-        Scenario{"a foreign card has no LIST", "foreign", {{"80 AA 01 00 00", "6D 00"}, {"00 A4 00 0C", "90 00"}}}));
+        Scenario{"a foreign card has no LIST", "foreign", {{"80 AA 01 00 00", "6D 00"}, {"00 A4 00 0C", "90 00"}}}),
+    casename::FromWhat());
 
 INSTANTIATE_TEST_SUITE_P(
     CardNumbers, ProfileAnswers,
@@ -163,16 +166,20 @@ INSTANTIATE_TEST_SUITE_P(
                   {"00 B2 01 04 00", "61 13 4F 0C D2 76 00 01 32 44 45 42 4F 53 30 33 50 03 50 4B 49 90 00"}}},
         Scenario{"Morvel card number on the other card kinds",
                  "signature13",
-                 {{"00 A4 02 0C 02 2F 02", "90 00"}, {"00 B0 00 00 00", "5A 0A 92 76 00 01 23 45 67 89 01 2F 90 00"}}}));
+                 {{"00 A4 02 0C 02 2F 02", "90 00"}, {"00 B0 00 00 00", "5A 0A 92 76 00 01 23 45 67 89 01 2F 90 00"}}}),
+    casename::FromWhat());
 
 // Chained reading: Le 00 steps through a file; at its exact end the card says so without data.
 struct ChainCase {
+  const char* what;
   size_t size;
   size_t maxShortRead;
   uint16_t endOfFile;
   std::vector<size_t> answers;  // data bytes of the Le 00 reads at 0, then at each next offset
   const char* lastStatus;
 };
+
+void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.what; }
 
 class ChainedRead : public ::testing::TestWithParam<ChainCase> {};
 
@@ -202,9 +209,12 @@ TEST_P(ChainedRead, StepsAndEnd) {
 
 INSTANTIATE_TEST_SUITE_P(
     Profiles, ChainedRead,
-    ::testing::Values(ChainCase{600, 256, 0x6B00, {256, 256, 88}, "90 00"},
-                      ChainCase{512, 256, 0x6B00, {256, 256, 0}, "6B 00"},
-                      ChainCase{512, 256, 0x6282, {256, 256, 0}, "62 82"},
-                      ChainCase{600, 200, 0x6B00, {200, 200, 200, 0}, "6B 00"}));
+    ::testing::Values(
+        ChainCase{"600 bytes: two full reads, then a short one with 9000", 600, 256, 0x6B00, {256, 256, 88}, "90 00"},
+        ChainCase{"512 bytes: a read at the exact end answers 6B00", 512, 256, 0x6B00, {256, 256, 0}, "6B 00"},
+        ChainCase{"512 bytes on a card that answers 6282 at the exact end", 512, 256, 0x6282, {256, 256, 0}, "62 82"},
+        ChainCase{"600 bytes in reads of at most 200, then 6B00 at the end", 600, 200, 0x6B00, {200, 200, 200, 0},
+                  "6B 00"}),
+    casename::FromWhat());
 
 }  // namespace

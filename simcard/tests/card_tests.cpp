@@ -2,6 +2,7 @@
 
 #include "simcard/core/profiles.h"
 #include "simcard/tests/card_helpers.h"
+#include "tests/common/case_name.h"
 
 using namespace simcard;
 using simcard::test::send;
@@ -22,6 +23,8 @@ struct Exchange {
   const char* answer;
 };
 
+void PrintTo(const Exchange& e, std::ostream* os) { *os << e.what; }
+
 class MorvelAnswers : public ::testing::TestWithParam<Exchange> {};
 
 // Byte-exact answers of the plain Morvel card, each from a fresh card.
@@ -37,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Exchange{"EF.DIR without response data", {}, "00 A4 02 0C 02 2F 00", "90 00"},
         Exchange{"EF.DIR FCP", {}, "00 A4 02 04 02 2F 00 00",
-                 "62 15 80 02 00 13 82 05 04 41 00 13 01 83 02 2F 00 88 01 F0 8A 01 05 90 00"},
+                 "62 15 80 02 00 2C 82 05 04 41 00 19 02 83 02 2F 00 88 01 F0 8A 01 05 90 00"},
         Exchange{"card number FCI", {}, "00 A4 02 00 02 2F 02 00",
                  "6F 0E 80 02 00 0C 82 01 01 83 02 2F 02 8A 01 05 90 00"},
         Exchange{"Morvel application by AID, FCI", {}, "00 A4 04 00 07 D2 76 00 00 03 01 02 00",
@@ -59,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
         Exchange{"next occurrence is not offered", {}, "00 A4 04 02 07 D2 76 00 00 03 01 02", "6A 86"},
         Exchange{"odd path", {}, "00 A4 08 0C 03 3F 00 2F", "6A 87"},
         Exchange{"identifier of three bytes", {}, "00 A4 02 0C 03 2F 00 00", "6A 87"},
-        Exchange{"unknown P1", {}, "00 A4 05 0C 02 2F 00", "6A 86"}));
+        Exchange{"unknown P1", {}, "00 A4 05 0C 02 2F 00", "6A 86"}),
+    casename::FromWhat());
 
 INSTANTIATE_TEST_SUITE_P(
     Read, MorvelAnswers,
@@ -79,11 +83,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "61 11 4F 07 D2 76 00 00 03 01 02 50 06 4D 6F 72 76 65 6C 90 00"},
         Exchange{"record by short EF identifier", {}, "00 B2 01 F4 00",
                  "61 11 4F 07 D2 76 00 00 03 01 02 50 06 4D 6F 72 76 65 6C 90 00"},
-        Exchange{"record past the last", {"00 A4 02 0C 02 2F 00"}, "00 B2 02 04 00", "6A 83"},
+        Exchange{"record past the last", {"00 A4 02 0C 02 2F 00"}, "00 B2 03 04 00", "6A 83"},
         Exchange{"record 0", {"00 A4 02 0C 02 2F 00"}, "00 B2 00 04 00", "6A 83"},
         Exchange{"record with too small Le", {"00 A4 02 0C 02 2F 00"}, "00 B2 01 04 05", "6C 13"},
         Exchange{"record command on a transparent EF", {"00 A4 02 0C 02 2F 02"}, "00 B2 01 04 00", "6D 00"},
-        Exchange{"unknown short EF identifier", {}, "00 B2 01 0C 00", "6A 82"}));
+        Exchange{"unknown short EF identifier", {}, "00 B2 01 0C 00", "6A 82"}),
+    casename::FromWhat());
 
 INSTANTIATE_TEST_SUITE_P(
     Dispatch, MorvelAnswers,
@@ -95,8 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
         Exchange{"secure messaging not yet offered", {}, "0C A4 00 0C", "68 82"},
         Exchange{"malformed length", {}, "00 A4 02 0C 05 2F 00", "67 00"},
         Exchange{"space", {}, "80 AA 04 00 00", "01 38 80 90 00"},
-        Exchange{"files of the MF", {}, "80 AA 02 00 00", "2F 00 2F 02 DF 02 43 52 90 00"},
-        Exchange{"get response with nothing pending", {}, "00 C0 00 00 00", "69 85"}));
+        Exchange{"files of the MF", {}, "80 AA 02 00 00", "2F 00 2F 02 DF 02 41 01 43 52 90 00"},
+        Exchange{"get response with nothing pending", {}, "00 C0 00 00 00", "69 85"}),
+    casename::FromWhat());
 
 TEST(Vela3Atr, OffersT1AndHasCorrectCheckByte) {
   Bytes atr = makeVela3Atr();

@@ -15,7 +15,7 @@ TEST(Trace, RecordsEveryExchangeInOrder) {
   auto card = makeCard("morvel");
   send(*card, kSelectDir);
   send(*card, kReadRecord);
-  send(*card, "00 B2 02 04 00");
+  send(*card, "00 B2 03 04 00");
   auto t = card->trace();
   ASSERT_EQ(t.size(), 3u);
   EXPECT_EQ(toHex(t[0].command), kSelectDir);

@@ -5,6 +5,7 @@
 
 #include "Smartcards/SmartCard_ISO.h"
 #include "simcard/core/profiles.h"
+#include "tests/common/case_name.h"
 
 using namespace simcard;
 
@@ -33,6 +34,7 @@ TEST_P(ProfileAtr, IsRecognisedAsItsKind) {
 // The 13-byte signature ATR is also taken for a contactless card: the module's pattern test
 // answers both questions.
 const Kind kKinds[] = {{"morvel", true, true, false, false, false},
+                       {"morvel-full", true, true, false, false, false},
                        {"morvel-transport", true, true, false, false, false},
                        {"security", true, true, true, false, false},
                        {"signature", true, true, false, true, false},
@@ -40,7 +42,8 @@ const Kind kKinds[] = {{"morvel", true, true, false, false, false},
                        {"contactless", true, false, false, false, true},
                        {"foreign", false, false, false, false, false}};
 
-INSTANTIATE_TEST_SUITE_P(All, ProfileAtr, ::testing::ValuesIn(kKinds));
+INSTANTIATE_TEST_SUITE_P(All, ProfileAtr, ::testing::ValuesIn(kKinds),
+                         [](const auto& info) { return casename::fromText(info.param.profile); });
 
 TEST(ProfileAtr, EveryProfileHasItsKindAbove) {
   for (const ProfileInfo& p : profiles())
