@@ -3,13 +3,14 @@
 #include <random>
 
 #include "simcard/core/apdu.h"
+#include "tests/common/case_name.h"
 
 using namespace simcard;
 
 namespace {
 
 struct ParseCase {
-  const char* name;
+  const char* what;
   Bytes apdu;
   bool ok;
   size_t lc;
@@ -17,6 +18,8 @@ struct ParseCase {
   size_t ne;
   bool extended;
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.what; }
 
 Bytes withData(Bytes head, size_t n, Bytes tail) {
   head.insert(head.end(), n, 0x5A);
@@ -29,7 +32,7 @@ class ParseTable : public ::testing::TestWithParam<ParseCase> {};
 TEST_P(ParseTable, DecodesLengthFields) {
   const ParseCase& pc = GetParam();
   ParseResult r = parseCommand(pc.apdu);
-  ASSERT_EQ(r.command.has_value(), pc.ok) << pc.name;
+  ASSERT_EQ(r.command.has_value(), pc.ok) << pc.what;
   if (!pc.ok) {
     EXPECT_EQ(r.error, sw::kWrongLength);
     return;
@@ -45,7 +48,7 @@ TEST_P(ParseTable, DecodesLengthFields) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseTable,
     ::testing::Values(
-        ParseCase{"case1", fromHex("00 A4 00 0C"), true, 0, false, 0, false},
+        ParseCase{"case1, header only", fromHex("00 A4 00 0C"), true, 0, false, 0, false},
         ParseCase{"case2 short Le 00 is 256", fromHex("00 B0 00 00 00"), true, 0, true, 256, false},
         ParseCase{"case2 short Le 10", fromHex("00 B0 00 00 10"), true, 0, true, 16, false},
         ParseCase{"case3 short", fromHex("00 A4 02 0C 02 2F 00"), true, 2, false, 0, false},
@@ -64,12 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"extended Lc zero", fromHex("00 B0 00 00 00 00 00 00"), false, 0, false, 0, false},
         ParseCase{"extended Lc larger than data", withData(fromHex("00 D6 00 00 00 01 00"), 200, {}), false, 0, false, 0, false},
         ParseCase{"extended data with one Le byte", withData(fromHex("00 D6 00 00 00 00 02"), 2, fromHex("00")), false, 0, false, 0, false}),
-    [](const ::testing::TestParamInfo<ParseCase>& i) {
-      std::string n = i.param.name;
-      for (char& ch : n)
-        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return n;
-    });
+    casename::FromWhat());
 
 TEST(ParseCommand, ClassByteCarriesChannelAndSecureMessaging) {
   struct {

@@ -4,6 +4,7 @@
 
 #include "simcard/core/profiles.h"
 #include "simcard/pcsc/features.h"
+#include "tests/common/case_name.h"
 
 using namespace simcard;
 using namespace simpcsc;
@@ -114,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "64 03", ""},
         VerifyCase{"structure whose data length disagrees", "morvel",
                    fromHex("1E 05 82 00 04 08 06 07 00 07 09 00 00 00 00 05 00 00 00 00 20 00 00"),
-                   PinEntry::typed("123456"), "rv 80100004", ""}));
+                   PinEntry::typed("123456"), "rv 80100004", ""}),
+    casename::FromWhat());
 
 TEST_F(Readers, StartFinishHandsOutKeysThenVerifies) {
   auto card = insertAndConnect("morvel");

@@ -15,6 +15,7 @@ struct Flavour {
   const char* name;
   const char* path;
 };
+void PrintTo(const Flavour& f, std::ostream* os) { *os << f.name; }
 const Flavour kFlavours[] = {{"morvel", MORVEL_MODULE}, {"dova", DOVA_MODULE}};
 
 std::string env(const char* name, const char* fallback) {
