@@ -3,7 +3,9 @@
 #include <new>
 #include <pthread.h>
 
-CK_FUNCTION_LIST CFunctionList;
+#include <chrono>
+#include <thread>
+
 std::atomic<CK_CREATEMUTEX> CreateMutexP11{nullptr};
 std::atomic<CK_DESTROYMUTEX> DestroyMutexP11{nullptr};
 std::atomic<CK_LOCKMUTEX> LockMutexP11{nullptr};
@@ -14,7 +16,29 @@ std::atomic<void*> usdMutex{nullptr};
 std::atomic<objectManager*> globalSlotManager{nullptr};
 std::atomic<bool> bIsFinalized{false};
 std::atomic<bool> bDoDetach{false};
-std::atomic<CK_SLOT_ID> csChanged{0};
+
+namespace {
+std::atomic<long> callsInside{0};
+std::atomic<bool> gateClosed{true};
+}  // namespace
+
+ApiTicket::ApiTicket() {
+  callsInside.fetch_add(1);
+  admitted_ = !gateClosed.load();
+  if (!admitted_) callsInside.fetch_sub(1);
+}
+
+ApiTicket::~ApiTicket() {
+  if (admitted_) callsInside.fetch_sub(1);
+}
+
+void ApiTicket::open() { gateClosed = false; }
+
+void ApiTicket::close() { gateClosed = true; }
+
+void ApiTicket::drain() {
+  while (callsInside.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 namespace {
 // The second argument plays no part; kept for the shape of the lock call.

@@ -8,6 +8,7 @@
 
 class objectManager;
 
+// The function list handed out by C_GetFunctionList (defined beside the entry points).
 extern CK_FUNCTION_LIST CFunctionList;
 extern std::atomic<CK_CREATEMUTEX> CreateMutexP11;
 extern std::atomic<CK_DESTROYMUTEX> DestroyMutexP11;
@@ -19,13 +20,31 @@ extern std::atomic<void*> usdMutex;
 extern std::atomic<objectManager*> globalSlotManager;
 extern std::atomic<bool> bIsFinalized;
 extern std::atomic<bool> bDoDetach;
-extern std::atomic<CK_SLOT_ID> csChanged;
 
 // The module's own mutex callbacks, used when the application brings none.
 CK_RV CreateMutexInternal(void** mutex);
 CK_RV DestroyMutexInternal(void* mutex);
 CK_RV LockMutexInternal(void* mutex);
 CK_RV UnlockMutexInternal(void* mutex);
+
+// Counts the calls that are inside the module, so that C_Finalize frees the mutexes only when
+// no call can still take one. A call admitted before C_Finalize closes the gate runs to its end;
+// one that comes later is turned away.
+class ApiTicket {
+ public:
+  ApiTicket();
+  ~ApiTicket();
+  ApiTicket(const ApiTicket&) = delete;
+  ApiTicket& operator=(const ApiTicket&) = delete;
+  bool admitted() const { return admitted_; }
+
+  static void open();   // C_Initialize, once the module is set up
+  static void close();  // C_Finalize: no new call is admitted ...
+  static void drain();  // ... and the admitted ones have left
+
+ private:
+  bool admitted_;
+};
 
 // Holds one of the module's mutexes (taken through the active callbacks) and
 // releases it exactly when it was taken.

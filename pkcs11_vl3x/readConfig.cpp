@@ -10,6 +10,7 @@
 #include <new>
 
 #include "support/log.h"
+#include "support/secureMemory.h"
 
 const char* const readConfig::kConfigPath = "/etc/pkcs11_vela3.conf";
 
@@ -55,9 +56,14 @@ void setUsd(P11Configuration& c, const char* v) {
   c.usdStatusFile = status;
 }
 
+void replaceSecret(std::string& secret, const char* value) {
+  secureWipe(&secret[0], secret.size());
+  secret = value;
+}
+
 // Five characters, as the card's transport PIN has.
 void setTransportPin(P11Configuration& c, const char* v) {
-  if (std::strlen(v) == 5) c.transportPin = v;
+  if (std::strlen(v) == 5) replaceSecret(c.transportPin, v);
 }
 
 // Six ASCII digits, as a card access number has.
@@ -65,7 +71,7 @@ void setPaceCAN(P11Configuration& c, const char* v) {
   if (std::strlen(v) != 6) return;
   for (const char* p = v; *p != '\0'; ++p)
     if (*p < '0' || *p > '9') return;
-  c.paceCAN = v;
+  replaceSecret(c.paceCAN, v);
 }
 
 struct KnownKey {
@@ -85,6 +91,11 @@ constexpr KnownKey kKnownKeys[] = {
 P11Configuration::P11Configuration() { init(); }
 
 P11Configuration::P11Configuration(std::FILE* file) { readFrom(file); }
+
+P11Configuration::~P11Configuration() {
+  secureWipe(&transportPin[0], transportPin.size());
+  secureWipe(&paceCAN[0], paceCAN.size());
+}
 
 void P11Configuration::init() {
   std::FILE* file = std::fopen(readConfig::kConfigPath, "re");
@@ -106,20 +117,22 @@ void P11Configuration::readFrom(std::FILE* file) {
   } catch (const std::bad_alloc&) {
     // Out of memory: what was read so far stays in force.
   }
+  secureWipe(line, sizeof line);
 }
 
 void P11Configuration::applyLine(const char* line) {
   char key[kLineBuffer] = {0};
   char value[kLineBuffer] = {0};
-  if (std::sscanf(line, "%511[^'=']=%511s", key, value) != 2) return;
-  if (key[0] == ';' || key[0] == '/' || key[0] == '#') return;
-  for (const KnownKey& known : kKnownKeys) {
-    if (keyMatches(key, known.name)) {
-      known.apply(*this, value);
-      return;
-    }
+  if (std::sscanf(line, "%511[^'=']=%511s", key, value) == 2 && key[0] != ';' && key[0] != '/' && key[0] != '#') {
+    const KnownKey* match = nullptr;
+    for (const KnownKey& known : kKnownKeys)
+      if (match == nullptr && keyMatches(key, known.name)) match = &known;
+    if (match != nullptr)
+      match->apply(*this, value);
+    else
+      applyReservation(key, value);
   }
-  applyReservation(key, value);
+  secureWipe(value, sizeof value);  // the value may be the transport PIN or the access number
 }
 
 void P11Configuration::applyReservation(const char* key, const char* value) {
@@ -147,6 +160,7 @@ void readConfig::init() {
     if (config == nullptr) return;  // defaults are answered until a later read works
     myConfig = config;
     created = true;
+    setLogPath(config->logPath);
     pinPad = config->usePinPad;
     readOnly = config->ReadOnly;
     threading = config->Threading;
@@ -168,6 +182,7 @@ void readConfig::cleanUp() {
   std::lock_guard<std::mutex> lock(configMutex);
   delete myConfig;
   myConfig = nullptr;
+  setLogPath(std::string());
 }
 
 namespace {

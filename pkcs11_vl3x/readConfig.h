@@ -16,6 +16,9 @@ class P11Configuration {
  public:
   P11Configuration();                          // defaults, then init()
   explicit P11Configuration(std::FILE* file);  // defaults, then the given file
+  ~P11Configuration();                         // wipes the secrets (of every copy)
+  P11Configuration(const P11Configuration&) = default;
+  P11Configuration& operator=(const P11Configuration&) = default;
   void init();         // reads the fixed configuration path
   void readFrom(std::FILE* file);
   void addReservation(const char* readerName, unsigned long slotID);

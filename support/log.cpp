@@ -7,15 +7,33 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 
-#include "pkcs11_vl3x/readConfig.h"
 #include "support/secureMemory.h"
+
+namespace {
+// Constant-initialised; the longest path the configuration keeps is 255 characters.
+std::mutex logPathMutex;
+char logPath[256];
+}  // namespace
+
+void setLogPath(const std::string& path) {
+  std::lock_guard<std::mutex> lock(logPathMutex);
+  std::size_t n = path.size() < sizeof logPath ? path.size() : 0;  // a path that does not fit is no path
+  std::memcpy(logPath, path.data(), n);
+  logPath[n] = '\0';
+}
 
 #ifdef VELA_WITH_LOG
 namespace {
 
 constexpr std::size_t kMaxSourceName = 79;
+
+std::string currentLogPath() {
+  std::lock_guard<std::mutex> lock(logPathMutex);
+  return std::string(logPath);
+}
 
 // The text after the last backslash (one in the first position does not count), at most 79 characters.
 std::string sourceName(const char* file) {
@@ -92,7 +110,7 @@ void logprintf(bool entering, int level, const char* file, int line, const char*
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    std::string path = readConfig::getLogPath();
+    std::string path = currentLogPath();
     if (path.empty()) return;
     char head[128];
     std::snprintf(head, sizeof head, "%s%02d:%02d:%02d %s:%04d ", "\r\n", local.tm_hour, local.tm_min, local.tm_sec,

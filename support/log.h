@@ -4,6 +4,12 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <string>
+
+// The file the log appends to; an empty path switches logging off. Whoever reads the
+// configuration hands the path down; the log reads no setting itself.
+void setLogPath(const std::string& path);
+
 void logprintf(bool entering, int level, const char* file, int line, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 void logBytesprintf(int level, const char* file, int line, const char* format,

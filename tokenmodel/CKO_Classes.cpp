@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "support/secureMemory.h"
 #include "tokenmodel/X509_Certificate.h"
 
 namespace {
@@ -15,6 +16,27 @@ CK_ULONG significantBits(const std::vector<unsigned char>& number) {
   CK_ULONG bits = static_cast<CK_ULONG>(number.end() - first - 1) * 8;
   for (unsigned char b = *first; b != 0; b >>= 1) ++bits;
   return bits;
+}
+
+bool publicKeyValues(const CKO_PublicKey* key, std::vector<unsigned char>& first, std::vector<unsigned char>& second) {
+  first.clear();
+  second.clear();
+  if (auto rsa = dynamic_cast<const CKO_RSAPublicKey*>(key)) {
+    if (rsa->modulus.empty() || rsa->publicExponent.empty()) return false;
+    first = rsa->modulus;
+    second = rsa->publicExponent;
+    return true;
+  }
+  if (auto ec = dynamic_cast<const CKO_ECPublicKey*>(key)) {
+    const std::vector<unsigned char>& p = ec->ecPoint;
+    // Only an uncompressed point 04 X Y splits into two coordinates of equal size.
+    if (p.size() < 3 || p.size() % 2 == 0 || p[0] != 0x04) return false;
+    const std::size_t half = (p.size() - 1) / 2;
+    first.assign(p.begin() + 1, p.begin() + 1 + half);
+    second.assign(p.begin() + 1 + half, p.end());
+    return true;
+  }
+  return false;
 }
 
 // ---- CKO_Data
@@ -276,6 +298,8 @@ CKO_SecretKey::CKO_SecretKey(CK_ULONG length, const char* lbl, CK_ULONG lblLen, 
       value(copyBytes(bytes, valueLen)) {
   objectClass = CKO_SECRET_KEY;
 }
+
+CKO_SecretKey::~CKO_SecretKey() { secureWipe(value); }
 
 bool CKO_SecretKey::getValuePointer(CK_ATTRIBUTE_TYPE type, const void** ppValue, CK_ULONG* pLen) const {
   if (type == CKA_VALUE) return answer(value, ppValue, pLen);

@@ -172,9 +172,11 @@ class CKO_SecretKey : public CKO_PublicKey {
                 CK_ULONG idLen, const CK_MECHANISM_TYPE* mechanisms, CK_ULONG mechanismCount, const char* subject,
                 CK_ULONG subjectLen, PublicKeyUsage usage, const unsigned char* value, CK_ULONG valueLen,
                 CK_BBOOL modifiable);
+  ~CKO_SecretKey() override;  // wipes the key value
+  CKO_SecretKey(const CKO_SecretKey&) = delete;
+  CKO_SecretKey& operator=(const CKO_SecretKey&) = delete;
 
   bool getValuePointer(CK_ATTRIBUTE_TYPE type, const void** ppValue, CK_ULONG* pLen) const override;
-  std::vector<unsigned char> getValue() const { return value; }
 
   std::vector<unsigned char> value;
 };
@@ -231,6 +233,10 @@ class CKO_ECPrivateKey : public CKO_PrivateKey {
 
   std::vector<unsigned char> ecParams, ecPoint;
 };
+
+// A public key's two values: an RSA key's modulus and exponent (both non-empty), an EC key's
+// X and Y from an uncompressed point 04 X Y. False, with both empty, when the key has none.
+bool publicKeyValues(const CKO_PublicKey* key, std::vector<unsigned char>& first, std::vector<unsigned char>& second);
 
 // Number of significant bits of a big-endian unsigned number.
 CK_ULONG significantBits(const std::vector<unsigned char>& number);

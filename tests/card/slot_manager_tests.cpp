@@ -2,6 +2,8 @@
 // and PC/SC resources released by C_Finalize.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -11,6 +13,7 @@
 
 #include "pkcs11_vl3x/readConfig.h"
 #include "simcard/core/profiles.h"
+#include "simcard/pcsc/features.h"
 #include "simcard/pcsc/simpcsc.h"
 
 namespace {
@@ -95,6 +98,57 @@ TEST_F(SlotManager, MonitorRecordsCardEvents) {
   EXPECT_EQ(slot, 0x1001u);
 }
 
+TEST_F(SlotManager, EverySlotThatChangedIsReportedOnce) {
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  simpcsc::removeCard("Reader B");
+  simpcsc::insertCard("Reader A", std::shared_ptr<simcard::Card>(simcard::makeCard("morvel")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // both seen before anyone asks
+  std::vector<CK_SLOT_ID> reported;
+  CK_SLOT_ID slot = 0;
+  while (C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr) == CKR_OK) reported.push_back(slot);
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, (std::vector<CK_SLOT_ID>{0x1000, 0x1001}));
+}
+
+// Cards come and go, callers call and one waits, while C_Finalize runs: every call ends, the
+// waiter learns that the module is gone, and (in the thread-sanitizer build) nothing races.
+TEST_F(SlotManager, FinalizeWhileCardsComeAndGo) {
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  std::atomic<bool> stop{false};
+  std::thread toggler([&] {
+    auto card = simpcsc::card("Reader B");
+    while (!stop) {
+      simpcsc::removeCard("Reader B");
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      simpcsc::insertCard("Reader B", card);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  std::thread caller([&] {
+    while (!stop) {
+      CK_ULONG count = 0;
+      CK_RV rv = C_GetSlotList(CK_TRUE, nullptr, &count);
+      EXPECT_TRUE(rv == CKR_OK || rv == CKR_CRYPTOKI_NOT_INITIALIZED) << rv;
+    }
+  });
+  std::atomic<CK_RV> waited{0xFFFFFFFF};
+  std::thread waiter([&] {
+    CK_SLOT_ID slot = 0;
+    CK_RV rv;
+    while ((rv = C_WaitForSlotEvent(0, &slot, nullptr)) == CKR_OK) {
+    }
+    waited = rv;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+  waiter.join();
+  stop = true;
+  toggler.join();
+  caller.join();
+  EXPECT_EQ(waited.load(), CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
 TEST_F(SlotManager, NoMonitorWithoutThreads) {
   CK_C_INITIALIZE_ARGS args{};
   args.flags = CKF_LIBRARY_CANT_CREATE_OS_THREADS;
@@ -105,6 +159,20 @@ TEST_F(SlotManager, NoMonitorWithoutThreads) {
   EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
   // The card is still seen: the next locked call refreshes the slots.
   EXPECT_EQ(slotList(true).size(), 2u);
+}
+
+// The card layer reads no configuration: the slot hands it the settings, here the access
+// number that PACE sends when the slot's card object is made.
+TEST_F(SlotManager, CardObjectsTakeTheConfiguredSettings) {
+  if (getenv("VELA_PRIVATE_ETC") == nullptr) GTEST_SKIP() << "needs a private /etc";
+  std::ofstream(readConfig::kConfigPath) << "PaceCAN=654321\n";
+  auto reader = std::make_shared<simpcsc::PaceReader>("654321");
+  simpcsc::setFeatures("Reader B", reader);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  ASSERT_EQ(slotList(true).size(), 1u);
+  ASSERT_FALSE(reader->attempts().empty());
+  EXPECT_EQ(reader->attempts()[0].pin, "654321");
+  EXPECT_TRUE(reader->attempts()[0].established);
 }
 
 }  // namespace

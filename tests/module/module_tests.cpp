@@ -26,6 +26,8 @@ struct Flavour {
   bool logs;
 };
 
+void PrintTo(const Flavour& f, std::ostream* os) { *os << f.name; }
+
 const Flavour kFlavours[] = {
     {"morvel", MORVEL_MODULE, "VELA 3.0 PKCS#11 Morvel 1.8.0.0 ", true},
     {"dova", DOVA_MODULE, "VELA 3.0 PKCS#11 Dova 1.8.0.0   ", false},
@@ -302,7 +304,7 @@ TEST_P(ModuleTest, BlockingWaitEndsWithFinalize) {
   EXPECT_EQ(waited.load(), 0xFFFFFFFFu);  // still waiting
   EXPECT_EQ(f()->C_Finalize(nullptr), CKR_OK);
   waiter.join();
-  EXPECT_EQ(waited.load(), CKR_NO_EVENT);
+  EXPECT_EQ(waited.load(), CKR_CRYPTOKI_NOT_INITIALIZED);  // the module it waited on is gone
 }
 
 std::string readFile(const std::string& path) {

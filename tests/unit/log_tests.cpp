@@ -66,12 +66,15 @@ TEST_F(LogFile, SourceNameIsCutTo79Characters) {
 
 TEST_F(LogFile, ReadingTheConfigurationLogsTheSettings) {
   readConfig::cleanUp();
+  logprintf(true, 2, "f.cpp", 1, "Entering %s()", "C_GetInfo");  // no configuration read: no log
+  readConfig::init();
   logprintf(true, 2, "f.cpp", 1, "Entering %s()", "C_Initialize");
   std::string log = contents();
   std::size_t pinPad = log.find("PinPad: TRUE"), readOnly = log.find("ReadOnly: FALSE"),
               threading = log.find("Threading: TRUE"), path = log.find("Log Path: " + path_),
               entering = log.find("Entering C_Initialize()");
   ASSERT_NE(entering, std::string::npos) << log;
+  EXPECT_EQ(log.find("C_GetInfo"), std::string::npos) << log;
   EXPECT_LT(pinPad, readOnly);
   EXPECT_LT(readOnly, threading);
   EXPECT_LT(threading, path);

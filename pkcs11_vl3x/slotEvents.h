@@ -1,0 +1,19 @@
+// Card events for C_WaitForSlotEvent. The queue lives beside the slot manager, not in it, so a
+// waiting caller never touches a manager that C_Finalize deletes.
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+namespace slotEvents {
+
+// At C_Initialize: no event pending, waits allowed.
+void open();
+// A slot changed; it is reported once, however often it changed before the application asked.
+void post(CK_SLOT_ID slotID);
+// The oldest pending slot; CKR_NO_EVENT when none and not blocking. A blocking wait sleeps until
+// an event or close(), which answers CKR_CRYPTOKI_NOT_INITIALIZED.
+CK_RV wait(bool blocking, CK_SLOT_ID* pSlot);
+// At C_Finalize: drops pending events and wakes every waiter.
+void close();
+
+}  // namespace slotEvents
