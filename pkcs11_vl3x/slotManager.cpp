@@ -9,6 +9,7 @@
 #include "pkcs11_vl3x/flavour.h"
 #include "pkcs11_vl3x/moduleGlobals.h"
 #include "pkcs11_vl3x/readConfig.h"
+#include "pkcs11_vl3x/slotEvents.h"
 #include "support/log.h"
 #include "tokenmodel/applicationIDs.h"
 
@@ -100,33 +101,19 @@ void objectManager::rebuild(scSlot& slot) {
   }
 }
 
-void objectManager::setInitialLibInfo(scSlot& slot) {
-  slot.setTokenPresent(false);
-  slot.setCkInfo(slot.getReaderName().c_str(), nullptr, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT, CK_VERSION{0, 0},
-                 CK_VERSION{0, 0});
+void objectManager::refreshSlotsByIndex(int index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= slots.size()) return;
+  rebuild(*slots[static_cast<std::size_t>(index)]);
 }
 
-// A fresh card object on the reader; the card profiles read the token from it.
-void objectManager::refreshMorvelSlot(scSlot& slot) {
-  setInitialLibInfo(slot);
-  slot.ClearSlot();
-  LOG("refreshMorvelSlot: %s", slot.getReaderName().c_str());
-  slot.setCard(std::make_unique<SmartCard_ISO>(slot.getReaderName().c_str()));
-  SmartCard_ISO& card = *slot.card();
-  card.BeginTransaction();
-  bool present = false;
-  card.getTokenPresent(&present);
-  slot.setTokenPresent(present);
-  card.EndTransaction();
-}
-
-void objectManager::refreshDovaSlot(scSlot& slot) { refreshMorvelSlot(slot); }
-
-void objectManager::getState(scSlot& slot) {
-  SCARD_READERSTATE state{};
-  state.szReader = slot.getReaderName().c_str();
-  Terminal_PCSC::GetStatusChange(&state, 1, 0);
-  slot.setReaderState(state.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED));
+std::unique_ptr<scSlot> objectManager::removeSlotByReaderName(const std::string& name) {
+  for (auto it = slots.begin(); it != slots.end(); ++it) {
+    if (!(*it)->isReaderName(name)) continue;
+    std::unique_ptr<scSlot> slot = std::move(*it);
+    slots.erase(it);
+    return slot;
+  }
+  return nullptr;
 }
 
 CK_SLOT_ID objectManager::getSlotIDByReaderName(const std::string& name) const {
@@ -191,105 +178,6 @@ CK_RV objectManager::Cancel() {
   return CKR_OK;
 }
 
-// ---- reader monitor ----
-
-void objectManager::startMonitor() {
-  if (monitorThread.joinable()) return;
-  try {
-    monitorThread = std::thread(&objectManager::checkReaders, this);
-  } catch (const std::system_error&) {
-    LOG("Reader monitor could not be started");  // not reported, as before
-  }
-}
-
-void objectManager::stopMonitor() {
-  bDoDetach = true;
-  Cancel();
-  if (monitorThread.joinable() && monitorThread.get_id() != std::this_thread::get_id()) monitorThread.join();
-}
-
-void objectManager::checkReaders() {
-  // Without slots there is nothing to watch: the monitor ends at once.
-  if (slots.empty() || bDoDetach) return;
-  while (!bDoDetach) {
-    CK_SLOT_ID localSlot = 0;
-    waitForEventInternal(&localSlot);
-  }
-}
-
-namespace {
-constexpr std::size_t kReaderListBuffer = 3096;
-constexpr std::size_t kMaxWatchedReaders = 63;  // beside the plug-and-play record
-constexpr DWORD kPresenceBits = SCARD_STATE_PRESENT | SCARD_STATE_UNPOWERED;
-const char kPnpReader[] = "\\\\?PnP?\\Notification";
-}  // namespace
-
-// One pass: wait up to 200 ms for a reader change, then rebuild what changed under both locks.
-void objectManager::waitForEventInternal(CK_SLOT_ID* pSlot) {
-  std::vector<char> names(kReaderListBuffer + 2, '\0');
-  unsigned long size = kReaderListBuffer;
-  std::vector<SCARD_READERSTATE> states;
-  if (SmartCard_ISO::ListReaders(names.data(), &size) == 0 && size > 0) {
-    for (const char* name = names.data(); name < names.data() + size && *name != '\0'; name += std::strlen(name) + 1) {
-      if (states.size() == kMaxWatchedReaders) break;
-      SCARD_READERSTATE state{};
-      state.szReader = name;
-      states.push_back(state);
-    }
-  }
-  SCARD_READERSTATE pnp{};
-  pnp.szReader = kPnpReader;
-  pnp.dwCurrentState = static_cast<DWORD>(SmartCard_ISO::getReaderCount()) << 16;
-  states.push_back(pnp);
-
-  if (SmartCard_ISO::GetStatusChange(states.data(), states.size(), 0) != SCARD_S_SUCCESS) {
-    // Without a reader (or without PC/SC) a 200 µs pause would spin the host process's CPU.
-    std::this_thread::sleep_for(states.size() == 1 ? std::chrono::microseconds(200000)
-                                                   : std::chrono::microseconds(200));
-    return;
-  }
-  for (SCARD_READERSTATE& state : states) state.dwCurrentState = state.dwEventState;
-  long rv = SmartCard_ISO::GetStatusChange(states.data(), states.size(), 200);
-  if (bDoDetach || globalSlotManager.load() == nullptr || rv != SCARD_S_SUCCESS) return;
-
-  CallbackLock api(objectManagerMutex.load());
-  if (!api.locked()) return;
-  CallbackLock refresh(errorUpdateMutex.load());
-  if (!refresh.locked() || bDoDetach) return;
-  for (std::size_t i = 0; i + 1 < states.size(); ++i) {
-    if (((states[i].dwCurrentState ^ states[i].dwEventState) & kPresenceBits) == 0) continue;
-    LOG("Reader changed: %s", states[i].szReader);
-    scSlot* slot = getSlotByReaderName(states[i].szReader);
-    if (slot == nullptr) continue;
-    *pSlot = slot->getSlotID();
-    csChanged = *pSlot;
-    refreshSlotsByReader(states[i].szReader);
-  }
-  const SCARD_READERSTATE& pnpState = states.back();
-  if (pnpState.dwEventState > pnpState.dwCurrentState) {
-    for (const auto& slot : slots) {
-      SmartCard_ISO* card = slot->card();
-      if (card == nullptr || !card->stateMismatch(slot->isTokenPresent())) continue;
-      *pSlot = slot->getSlotID();
-      csChanged = *pSlot;
-      refreshSlotsByReader(slot->getReaderName());
-      break;
-    }
-  }
-}
-
-CK_RV objectManager::waitForEvent(bool blocking, CK_SLOT_ID* pSlot) {
-  for (;;) {
-    CK_SLOT_ID pending = csChanged.exchange(0);
-    if (pending != 0) {
-      *pSlot = pending;
-      return CKR_OK;
-    }
-    if (!blocking || bDoDetach) return CKR_NO_EVENT;
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-}
-
 // ---- family 1: by slot ID ----
 
 CK_RV objectManager::C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO* pInfo) {
@@ -303,14 +191,15 @@ CK_RV objectManager::C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO* pInfo) {
   scSlot* slot = getSlotBySlotID(slotID);
   if (slot == nullptr || !slot->isTokenPresent()) return CKR_TOKEN_NOT_PRESENT;
   if (!slot->isCompatible()) return CKR_TOKEN_NOT_RECOGNIZED;
-  return kNotBuiltYet;
+  slot->getCkTokenInfo(pInfo);
+  return CKR_OK;
 }
 
 CK_RV objectManager::getMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE* pList, CK_ULONG* pulCount) {
   scSlot* slot = getSlotBySlotID(slotID);
   if (slot == nullptr) return CKR_FUNCTION_FAILED;
   if (!slot->isCompatible()) return CKR_TOKEN_NOT_RECOGNIZED;
-  return kNotBuiltYet;
+  return slot->getSlotMechanismList(pList, pulCount);
 }
 
 CK_RV objectManager::getMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* pInfo) {
@@ -318,7 +207,7 @@ CK_RV objectManager::getMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
   if (slot == nullptr) return CKR_FUNCTION_FAILED;
   if (!slot->isTokenPresent()) return CKR_TOKEN_NOT_PRESENT;
   if (!slot->isCompatible()) return CKR_TOKEN_NOT_RECOGNIZED;
-  return kNotBuiltYet;
+  return slot->getSlotMechanismInfo(type, pInfo);
 }
 
 CK_RV objectManager::C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, void* pApplication, CK_NOTIFY Notify,
@@ -327,7 +216,7 @@ CK_RV objectManager::C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, void* pApp
   if (slot == nullptr) return CKR_FUNCTION_FAILED;
   if (!slot->isTokenPresent()) return CKR_TOKEN_NOT_PRESENT;
   if (!slot->isCompatible()) return CKR_TOKEN_NOT_RECOGNIZED;
-  return kNotBuiltYet;
+  return slot->C_OpenSession(flags, pApplication, Notify, phSession);
 }
 
 CK_RV objectManager::closeAllSessions(CK_SLOT_ID slotID) {
@@ -335,7 +224,8 @@ CK_RV objectManager::closeAllSessions(CK_SLOT_ID slotID) {
   if (slot == nullptr) return CKR_SLOT_ID_INVALID;
   if (!slot->isTokenPresent()) return CKR_TOKEN_NOT_PRESENT;
   if (!slot->isCompatible()) return CKR_TOKEN_NOT_RECOGNIZED;
-  return kNotBuiltYet;
+  if (slot->card() != nullptr) slot->card()->EndSession();
+  return slot->closeAllSessions();
 }
 
 // ---- families 2 and 3: by session handle ----
@@ -377,32 +267,51 @@ constexpr bool kNoTxn = false;
 
 #define SLOT_OP(checks, txn) onSessionSlot(h, Checks::checks, txn, [&](scSlot&) -> CK_RV { return kNotBuiltYet; })
 
-CK_RV objectManager::getSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO*) {
-  return SLOT_OP(PresentAndRecognised, kNoTxn);
+#define ON_SLOT(checks, txn, call) onSessionSlot(h, Checks::checks, txn, [&](scSlot& slot) -> CK_RV { return slot.call; })
+
+CK_RV objectManager::getSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO* pInfo) {
+  return ON_SLOT(PresentAndRecognised, kNoTxn, getSessionInfo(h, pInfo));
 }
-CK_RV objectManager::closeSession(CK_SESSION_HANDLE h) { return SLOT_OP(PresentAndRecognised, kNoTxn); }
+CK_RV objectManager::closeSession(CK_SESSION_HANDLE h) {
+  return onSessionSlot(h, Checks::PresentAndRecognised, kNoTxn, [&](scSlot& slot) {
+    if (slot.card() != nullptr) slot.card()->EndSession();
+    return slot.closeSession(h);
+  });
+}
 CK_RV objectManager::Login(CK_SESSION_HANDLE h, CK_USER_TYPE, CK_UTF8CHAR*, CK_ULONG) {
   return SLOT_OP(PresentAndRecognised, kTxn);
 }
 CK_RV objectManager::Logout(CK_SESSION_HANDLE h) { return SLOT_OP(PresentAndRecognised, kNoTxn); }
-CK_RV objectManager::FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE*, CK_ULONG) {
-  return SLOT_OP(PresentAndRecognised, kNoTxn);
+CK_RV objectManager::FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
+  return ON_SLOT(PresentAndRecognised, kNoTxn, FindObjectsInit(h, pTemplate, ulCount));
 }
-CK_RV objectManager::FindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE*, CK_ULONG, CK_ULONG*) {
-  return SLOT_OP(PresentAndRecognised, kNoTxn);
+CK_RV objectManager::FindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE* phObject, CK_ULONG ulMax, CK_ULONG* pulCount) {
+  return ON_SLOT(PresentAndRecognised, kNoTxn, FindObjects(h, phObject, ulMax, pulCount));
 }
-CK_RV objectManager::FindObjectsFinal(CK_SESSION_HANDLE h) { return SLOT_OP(PresentAndRecognised, kNoTxn); }
-CK_RV objectManager::GetObjectSize(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE, CK_ULONG*) {
-  return SLOT_OP(PresentAndRecognised, kNoTxn);
+CK_RV objectManager::FindObjectsFinal(CK_SESSION_HANDLE h) {
+  return ON_SLOT(PresentAndRecognised, kNoTxn, FindObjectsFinal(h));
 }
-CK_RV objectManager::GetAttribute(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE, CK_ATTRIBUTE*, CK_ULONG) {
-  return SLOT_OP(PresentAndRecognised, kNoTxn);
+CK_RV objectManager::GetObjectSize(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject, CK_ULONG* pulSize) {
+  return ON_SLOT(PresentAndRecognised, kNoTxn, getObjectSize(h, hObject, pulSize));
 }
-CK_RV objectManager::SetAttribute(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE, CK_ATTRIBUTE*, CK_ULONG) {
-  return SLOT_OP(PresentAndRecognised, kNoTxn);
+CK_RV objectManager::GetAttribute(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTemplate,
+                                  CK_ULONG ulCount) {
+  return ON_SLOT(PresentAndRecognised, kNoTxn, getAttribute(h, hObject, pTemplate, ulCount));
 }
-bool objectManager::objectValueIsPublic(CK_SESSION_HANDLE, CK_OBJECT_HANDLE) const {
-  return false;  // unknown objects are treated as holding secrets
+CK_RV objectManager::SetAttribute(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTemplate,
+                                  CK_ULONG ulCount) {
+  return ON_SLOT(PresentAndRecognised, kNoTxn, setAttribute(h, hObject, pTemplate, ulCount));
+}
+bool objectManager::objectValueIsPublic(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject) const {
+  scSlot* slot = getSlotBySessionHandle(h);
+  return slot != nullptr && slot->objectValueIsPublic(hObject);  // unknown objects are treated as secret
+}
+CK_RV objectManager::ResetAllSessions(CK_SESSION_HANDLE h) {
+  scSlot* slot = getSlotBySessionHandle(h);
+  if (slot == nullptr) return CKR_SLOT_ID_INVALID;
+  if (slot->card() != nullptr) slot->card()->EndSession();
+  slot->ClearSessions();
+  return CKR_OK;
 }
 CK_RV objectManager::SeedRandom(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG) {
   return SLOT_OP(PresentAndRecognised, kNoTxn);

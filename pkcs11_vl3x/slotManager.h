@@ -9,6 +9,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "pkcs11_vl3x/appProfile.h"
 #include "pkcs11_vl3x/cardInfo.h"
 #include "pkcs11_vl3x/scSlot.h"
 
@@ -30,6 +31,11 @@ class objectManager {
   void addMorvelSlot(const std::string& readerName, CK_SLOT_ID slotID);
   void addDovaSlot(const std::string& readerName, CK_SLOT_ID slotID);
   void refreshSlotsByReader(const std::string& readerName);
+  // Rebuilds the slot at that 0-based position of the list; nothing when there is none.
+  void refreshSlotsByIndex(int index);
+  void refreshSlotOne() { refreshSlotsByIndex(0); }
+  // Takes the reader's slot out of the list and hands it over.
+  std::unique_ptr<scSlot> removeSlotByReaderName(const std::string& name);
   void getState(scSlot& slot);
   std::size_t getSlotCount() const { return slots.size(); }
   CK_RV getSlotList(CK_SLOT_ID* pSlotList, CK_ULONG* pulCount, bool tokenPresent) const;
@@ -41,7 +47,6 @@ class objectManager {
   void startMonitor();
   void stopMonitor();
   bool monitorRunning() const { return monitorThread.joinable(); }
-  CK_RV waitForEvent(bool blocking, CK_SLOT_ID* pSlot);
 
   // Family 1: by slot ID.
   CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO* pInfo);
@@ -76,6 +81,8 @@ class objectManager {
                      CK_OBJECT_HANDLE* phNewObject);
   CK_RV C_DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject);
   CK_RV GetCardInfo(CK_SESSION_HANDLE h, CK_CARD_INFO* pInfo);
+  // Drops every session of the session's slot.
+  CK_RV ResetAllSessions(CK_SESSION_HANDLE h);
 
   // Family 3: cryptographic operations, by session handle, token present.
   CK_RV C_SignInit(CK_SESSION_HANDLE h, CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey);
@@ -121,14 +128,45 @@ class objectManager {
   scSlot* sessionSlot(CK_SESSION_HANDLE h, Checks checks, CK_RV& rv) const;
   template <typename Operation>
   CK_RV onSessionSlot(CK_SESSION_HANDLE h, Checks checks, bool transaction, Operation operation);
+  // Reader monitor passes; the watch carries the readers' states from one pass to the next.
+  struct ReaderWatch;
   void checkReaders();
-  void waitForEventInternal(CK_SLOT_ID* pSlot);
+  void waitForEventInternal(ReaderWatch& watch, CK_SLOT_ID* pSlot);
+  void rebuildChangedSlot(const char* readerName, CK_SLOT_ID* pSlot);
+  void rebuildMismatchedSlots(CK_SLOT_ID* pSlot);
   void addReservedSlots();
   void addListedReaders();
   void rebuild(scSlot& slot);
+
+ public:
+  // ---- building a slot from its card (slotBuilder.cpp) ----
   void refreshMorvelSlot(scSlot& slot);
   void refreshDovaSlot(scSlot& slot);
   void setInitialLibInfo(scSlot& slot);
+  bool setTokenInfo(scSlot& slot);
+  void setTokenInfoEmpty(scSlot& slot);
+  bool cardStillThere(scSlot& slot);
+  void addVendorData(scSlot& slot);
+  void addDefaultMecs(scSlot& slot, CK_ULONG minKeySize, CK_ULONG maxKeySize, bool keyPairGeneration);
+  void addDefaultMecsECC(scSlot& slot, CK_ULONG minKeySize, CK_ULONG maxKeySize, bool ignored);
+  void addDefaultMecsPKIADF(scSlot& slot);
+  static bool containsFile(const unsigned char* list, CK_ULONG length, unsigned short fid);
+  static bool containsApplication(const unsigned char* buffer, CK_ULONG length, const unsigned char* aid,
+                                  CK_ULONG aidLen);
+  std::unique_ptr<CKO_Certificate> genCertificate(scSlot& slot, unsigned short fid, const unsigned char* aid,
+                                                  CK_ULONG aidLen, const char* label, CK_ULONG labelLen);
+
+  // ---- card applications with keys (readApplication.cpp, morvelProfiles.cpp) ----
+  bool readApplication(scSlot& slot, const _AppEntry& app, bool alreadySelected);
+  void refreshAID030201(scSlot& slot);
+  void refreshAID030201ECC(scSlot& slot);
+  void refreshAID050002(scSlot& slot, bool alreadySelected);
+  void refreshAID030D01(scSlot& slot);
+  void refreshAID030C01(scSlot& slot);
+  void refreshAID49474E(scSlot& slot);
+
+ private:
+  void newCardObject(scSlot& slot);
 
   CK_INFO info{};
   std::vector<std::unique_ptr<scSlot>> slots;

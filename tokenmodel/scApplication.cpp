@@ -121,27 +121,11 @@ bool scApplication::getPublicKey(CK_OBJECT_HANDLE h, std::vector<unsigned char>&
                                  std::vector<unsigned char>& second) const {
   first.clear();
   second.clear();
+  // The first bundle holding the key answers; a key of another type has no values.
   for (const auto& b : bundles) {
     if (!b->isPublicKey(h)) continue;
-    const CKO_PublicKey* pub = b->getPublicKey();
-    if (b->getKeyType() == CKK_RSA) {
-      auto rsa = dynamic_cast<const CKO_RSAPublicKey*>(pub);
-      if (rsa != nullptr && !rsa->modulus.empty() && !rsa->publicExponent.empty()) {
-        first = rsa->modulus;
-        second = rsa->publicExponent;
-        return true;
-      }
-    } else if (b->getKeyType() == CKK_EC) {
-      auto ec = dynamic_cast<const CKO_ECPublicKey*>(pub);
-      if (ec == nullptr) return false;
-      const std::vector<unsigned char>& p = ec->ecPoint;
-      // Only an uncompressed point 04 X Y splits into two coordinates of equal size.
-      if (p.size() < 3 || p.size() % 2 == 0 || p[0] != 0x04) return false;
-      const std::size_t half = (p.size() - 1) / 2;
-      first.assign(p.begin() + 1, p.begin() + 1 + half);
-      second.assign(p.begin() + 1 + half, p.end());
-      return true;
-    }
+    CK_KEY_TYPE type = b->getKeyType();
+    return (type == CKK_RSA || type == CKK_EC) && publicKeyValues(b->getPublicKey(), first, second);
   }
   return false;
 }

@@ -1,0 +1,76 @@
+#include "pkcs11_vl3x/pkcs11Session.h"
+
+#include <algorithm>
+
+CK_SESSION_HANDLE makeSessionHandle(CK_SLOT_ID slotID, CK_ULONG number) {
+  return (slotID << 16) | (number & 0xFFFF) | ((number >> 16) << 32);
+}
+
+pkcs11Session::pkcs11Session(CK_SESSION_HANDLE h, CK_SLOT_ID slot, CK_FLAGS sessionFlags, CK_STATE s,
+                             CK_ULONG error, CK_NOTIFY callback, void* app)
+    : handle(h), slotID(slot), flags(sessionFlags), deviceError(error), notify(callback), application(app), state(s) {}
+
+void pkcs11Session::Login(CK_USER_TYPE userType) {
+  if (userType == CKU_USER) {
+    if (state == CKS_RO_PUBLIC_SESSION) state = CKS_RO_USER_FUNCTIONS;
+    if (state == CKS_RW_PUBLIC_SESSION) state = CKS_RW_USER_FUNCTIONS;
+  } else if (userType == CKU_SO) {
+    if (state == CKS_RW_PUBLIC_SESSION) state = CKS_RW_SO_FUNCTIONS;
+  }
+}
+
+void pkcs11Session::Logout() { state = isRWSession() ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION; }
+
+void pkcs11Session::Close() {
+  open = false;
+  releaseSearch();
+  clearOperations();
+}
+
+void pkcs11Session::getSessionInfo(CK_SESSION_INFO* info) const {
+  info->slotID = slotID;
+  info->state = state;
+  info->flags = flags;
+  info->ulDeviceError = deviceError;
+}
+
+void pkcs11Session::initSearch(std::vector<CK_OBJECT_HANDLE> handles) {
+  searchInitialized = true;
+  searchResults = std::move(handles);
+  searchPos = 0;
+}
+
+void pkcs11Session::Search(CK_OBJECT_HANDLE* out, CK_ULONG* count) {
+  CK_ULONG remaining = searchPos < searchResults.size() ? searchResults.size() - searchPos : 0;
+  CK_ULONG n = std::min(*count, remaining);
+  if (n > 0) std::copy(searchResults.begin() + searchPos, searchResults.begin() + searchPos + n, out);
+  searchPos += n;
+  *count = n;
+}
+
+void pkcs11Session::releaseSearch() {
+  std::vector<CK_OBJECT_HANDLE>().swap(searchResults);
+  searchPos = 0;
+  searchInitialized = false;
+}
+
+void pkcs11Session::clearOperations() {
+  release(signData);
+  release(verifyData);
+  release(digestData);
+  signActive = signRawEcdsa = signRecoverActive = verifyActive = verifyRecoverActive = false;
+  digestActive = encryptActive = decryptActive = false;
+  signKey = signRecoverKey = verifyKey = verifyRecoverKey = encryptKey = decryptKey = 0;
+  signMechanism = verifyMechanism = digestMechanism = encryptMechanism = decryptMechanism = kNoMechanism;
+  for (std::vector<unsigned char>* param : {&signParam, &verifyParam, &encryptParam, &decryptParam}) {
+    secureWipe(*param);
+    std::vector<unsigned char>().swap(*param);
+  }
+}
+
+void pkcs11Session::append(SecureBytes& buffer, const CK_BYTE* data, CK_ULONG len) {
+  if (data == nullptr || len == 0) return;
+  buffer.insert(buffer.end(), data, data + len);
+}
+
+void pkcs11Session::release(SecureBytes& buffer) { SecureBytes().swap(buffer); }

@@ -1,0 +1,125 @@
+// Opening, finding and closing a slot's sessions, and the login state they share.
+#include "pkcs11_vl3x/scSlot.h"
+
+#include <algorithm>
+
+CK_RV scSlot::C_OpenSession(CK_FLAGS flags, void* application, CK_NOTIFY notify, CK_SESSION_HANDLE* phSession) {
+  if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+  CK_STATE state;
+  if ((flags & CKF_RW_SESSION) != 0) {
+    if (!canCreateRWSession()) return CKR_SESSION_COUNT;
+    state = existsSOSession(application)     ? CKS_RW_SO_FUNCTIONS
+            : existsUserSession(application) ? CKS_RW_USER_FUNCTIONS
+                                             : CKS_RW_PUBLIC_SESSION;
+  } else {
+    if (!canCreateSession()) return CKR_SESSION_COUNT;
+    if (existsSOSession(application)) return CKR_SESSION_READ_WRITE_SO_EXISTS;
+    state = existsUserSession(application) ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
+  }
+  CK_SESSION_HANDLE handle = makeSessionHandle(slotID, sessionCounter + 1);
+  sessions.push_back(std::make_unique<pkcs11Session>(handle, slotID, flags, state, 0, notify, application));
+  ++sessionCounter;
+  ++((flags & CKF_RW_SESSION) != 0 ? rwSessionCount : sessionCount);
+  *phSession = handle;
+  return CKR_OK;
+}
+
+pkcs11Session* scSlot::getSessionByHandle(CK_SESSION_HANDLE h) const {
+  for (const auto& session : sessions)
+    if (session->getMyHandle() == h) return session.get();
+  return nullptr;
+}
+
+pkcs11Session* scSlot::openSession(CK_SESSION_HANDLE h, CK_RV& rv) const {
+  pkcs11Session* session = getSessionByHandle(h);
+  if (session == nullptr) {
+    rv = CKR_SESSION_HANDLE_INVALID;
+  } else if (!session->isOpen()) {
+    rv = CKR_SESSION_CLOSED;
+    session = nullptr;
+  } else {
+    rv = CKR_OK;
+  }
+  return session;
+}
+
+// Only open sessions carry a login: a closed session's login ended with it.
+bool scSlot::existsUserSession(void* application) const {
+  return std::any_of(sessions.begin(), sessions.end(), [&](const auto& s) {
+    return s->isOpen() && s->getApplication() == application && s->bUserLoggedIn();
+  });
+}
+
+bool scSlot::existsSOSession(void* application) const {
+  return std::any_of(sessions.begin(), sessions.end(), [&](const auto& s) {
+    return s->isOpen() && s->getApplication() == application && s->bSOLoggedIn();
+  });
+}
+
+void scSlot::loginSessions(void* application, CK_USER_TYPE userType) {
+  for (const auto& session : sessions)
+    if (session->getApplication() == application) session->Login(userType);
+}
+
+void scSlot::logoutSessions(void* application) {
+  for (const auto& session : sessions)
+    if (session->getApplication() == application) session->Logout();
+}
+
+CK_RV scSlot::getSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO* pInfo) const {
+  CK_RV rv;
+  pkcs11Session* session = openSession(h, rv);
+  if (session != nullptr) session->getSessionInfo(pInfo);
+  return rv;
+}
+
+CK_RV scSlot::closeSession(CK_SESSION_HANDLE h) {
+  CK_RV rv;
+  pkcs11Session* session = openSession(h, rv);
+  if (session == nullptr) return rv;
+  session->Close();
+  --(session->isRWSession() ? rwSessionCount : sessionCount);
+  dropSessionObjects(h);
+  endLoginWithoutSessions(session->getApplication());
+  return CKR_OK;
+}
+
+CK_RV scSlot::closeAllSessions() {
+  std::vector<void*> applicationsClosed;
+  for (const auto& session : sessions) {
+    if (!session->isOpen()) continue;
+    session->Close();
+    dropSessionObjects(session->getMyHandle());
+    if (std::find(applicationsClosed.begin(), applicationsClosed.end(), session->getApplication()) ==
+        applicationsClosed.end())
+      applicationsClosed.push_back(session->getApplication());
+  }
+  sessionCount = 0;
+  rwSessionCount = 0;
+  for (void* application : applicationsClosed) endLoginWithoutSessions(application);
+  return CKR_OK;
+}
+
+void scSlot::dropSessionObjects(CK_SESSION_HANDLE owner) {
+  auto owned = [owner](const auto& entry) { return entry.owner == owner; };
+  nonTokenKeys.erase(std::remove_if(nonTokenKeys.begin(), nonTokenKeys.end(), owned), nonTokenKeys.end());
+  derivedKeys.erase(std::remove_if(derivedKeys.begin(), derivedKeys.end(), owned), derivedKeys.end());
+}
+
+// A login belongs to the application's open sessions: with the last of them gone it ends, and
+// the card forgets the verified PIN as it does at C_Logout.
+void scSlot::endLoginWithoutSessions(void* application) {
+  bool loggedIn = false;
+  for (const auto& session : sessions) {
+    if (session->getApplication() != application) continue;
+    if (session->isOpen()) return;
+    loggedIn |= session->bUserLoggedIn() || session->bSOLoggedIn();
+  }
+  if (!loggedIn) return;
+  logoutSessions(application);
+  // Another application's open login still needs the card's PIN state.
+  bool otherLogin = std::any_of(sessions.begin(), sessions.end(), [](const auto& s) {
+    return s->isOpen() && (s->bUserLoggedIn() || s->bSOLoggedIn());
+  });
+  if (!otherLogin && mySmartCard) mySmartCard->ResetCard();
+}
