@@ -66,6 +66,25 @@ void setTransportPin(P11Configuration& c, const char* v) {
   if (std::strlen(v) == 5) replaceSecret(c.transportPin, v);
 }
 
+// Six bytes as twelve hexadecimal digits.
+void setTransportPinBytes(P11Configuration& c, const char* v) {
+  if (std::strlen(v) != 12) return;
+  std::string bytes(6, '\0');
+  for (std::size_t i = 0; i < 12; ++i) {
+    const char ch = v[i];
+    int nibble = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                 : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+    if (nibble < 0) {
+      secureWipe(&bytes[0], bytes.size());
+      return;
+    }
+    bytes[i / 2] = static_cast<char>(bytes[i / 2] << 4 | nibble);
+  }
+  secureWipe(&c.transportPinBytes[0], c.transportPinBytes.size());
+  c.transportPinBytes.assign(bytes.data(), bytes.size());  // may hold zero bytes
+  secureWipe(&bytes[0], bytes.size());
+}
+
 // Six ASCII digits, as a card access number has.
 void setPaceCAN(P11Configuration& c, const char* v) {
   if (std::strlen(v) != 6) return;
@@ -83,6 +102,7 @@ struct KnownKey {
 constexpr KnownKey kKnownKeys[] = {
     {"usePinPad", setUsePinPad}, {"ReadOnly", setReadOnly}, {"Threading", setThreading},
     {"Log", setLogPath},         {"usd", setUsd},           {"TransportPin", setTransportPin},
+    {"TransportPinBytes", setTransportPinBytes},
     {"PaceCAN", setPaceCAN},
 };
 
@@ -94,6 +114,7 @@ P11Configuration::P11Configuration(std::FILE* file) { readFrom(file); }
 
 P11Configuration::~P11Configuration() {
   secureWipe(&transportPin[0], transportPin.size());
+  secureWipe(&transportPinBytes[0], transportPinBytes.size());
   secureWipe(&paceCAN[0], paceCAN.size());
 }
 
@@ -208,6 +229,9 @@ std::string readConfig::getUSDStatusFile() {
   return readSetting(&P11Configuration::usdStatusFile, std::string("/media/SD_VELA/_vela00.dat"));
 }
 std::string readConfig::getTransportPin() { return readSetting(&P11Configuration::transportPin, std::string("12345")); }
+std::string readConfig::getTransportPinBytes() {
+  return readSetting(&P11Configuration::transportPinBytes, std::string(6, '\0'));
+}
 std::string readConfig::getPaceCAN() { return readSetting(&P11Configuration::paceCAN, std::string("123456")); }
 std::vector<Reservation> readConfig::getReservations() {
   return readSetting(&P11Configuration::reservations, std::vector<Reservation>());

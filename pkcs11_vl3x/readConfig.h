@@ -32,7 +32,8 @@ class P11Configuration {
   std::vector<Reservation> reservations;
   // Built-in secrets that a site may change: the card issuer's transport PIN and the
   // card access number for PACE. Neither is ever logged.
-  std::string transportPin = "12345";
+  std::string transportPin = "12345";                          // signature card: 5 ASCII digits
+  std::string transportPinBytes = std::string(6, '\0');        // other cards: 6 bytes
   std::string paceCAN = "123456";
 
   static constexpr std::size_t kMaxValue = 255;  // longest path or reader name kept
@@ -56,6 +57,7 @@ class readConfig {
   static std::string getUSDStatusFile();
   static std::vector<Reservation> getReservations();
   static std::string getTransportPin();
+  static std::string getTransportPinBytes();
   static std::string getPaceCAN();
 
   static const char* const kConfigPath;

@@ -268,6 +268,8 @@ class scSlot {
                           CK_OBJECT_HANDLE* phPublicKey, CK_OBJECT_HANDLE* phPrivateKey);
 
  private:
+  CK_RV checkPinLength(CK_ULONG len) const;
+  CK_RV selectApplicationForPin();
   const VELA_Mechanism* findMechanism(CK_MECHANISM_TYPE type) const;
   void dropSessionObjects(CK_SESSION_HANDLE owner);
   // Ends the application's login when its last open session is gone.

@@ -154,7 +154,7 @@ std::optional<CardContents> cardContents(const std::string& profile) {
     c.listFiles = false;
     c.applications = {morvelApplication(), keyRecoveryApplication(), encryptionKeyApplication(),
                       externalKeyApplication()};
-  } else if (profile == "signature" || profile == "signature13") {
+  } else if (profile == "signature" || profile == "signature13" || profile == "signature-iso9564") {
     c.userPin = 0x03;
     c.soPin = 0x04;
     c.applications = {morvelEcApplication(), esignApplication()};

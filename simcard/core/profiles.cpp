@@ -146,7 +146,7 @@ std::unique_ptr<Card> morvel(const std::string& name = "morvel", Bytes atr = mak
 std::unique_ptr<Card> morvelTransport() {
   auto card = morvel("morvel-transport");
   Pin& user = *card->mf().pin(0x00);
-  user.value = ascii(kTransportPin);
+  user.value = Bytes(6, 0x00);  // the issuer's transport PIN of this card family: six zero bytes
   user.transport = true;
   return card;
 }
@@ -168,12 +168,13 @@ std::unique_ptr<Card> security() {
   return card;
 }
 
-// The signature-type card: Morvel files, user PIN 03 and PUK 04 as ISO 9564 blocks.
-std::unique_ptr<Card> signature(const std::string& name, Bytes atr) {
+// The signature-type card: Morvel files, user PIN 03 and PUK 04 sent as they are typed; one
+// variant takes its PINs as ISO 9564 format-2 blocks instead.
+std::unique_ptr<Card> signature(const std::string& name, Bytes atr, PinForm form = PinForm::Plain) {
   CardContents contents = *cardContents(name);
   auto card = std::make_unique<Card>(name, std::move(atr), optionsFor(contents));
   morvelFiles(*card, contents);
-  addPinPair(card->mf(), contents.userPin, contents.soPin, PinForm::Iso9564);
+  addPinPair(card->mf(), contents.userPin, contents.soPin, form);
   return card;
 }
 
@@ -197,13 +198,15 @@ const std::vector<Entry>& table() {
       {{"morvel-full", "Morvel card with key recovery, encryption-key and external-key applications; "
                        "no LIST FILES"},
        [] { return morvel("morvel-full"); }},
-      {{"morvel-transport", "Morvel card as issued: user PIN 00 in transport state (12345)"}, morvelTransport},
+      {{"morvel-transport", "Morvel card as issued: user PIN 00 in transport state (six zero bytes)"}, morvelTransport},
       {{"security", "security card: PKI application DF, card number EF 2FE2, PINs 01/02 in 8-byte FF fields"},
        security},
-      {{"signature", "signature-type card with contacts: Morvel application (P-256 keys), eSign, ISO 9564 PINs 03/04"},
+      {{"signature", "signature-type card with contacts: Morvel application (P-256 keys), eSign, PINs 03/04"},
        [] { return signature("signature", makeVela3Atr({0x04, 0xF7})); }},
       {{"signature13", "signature-type card with the 13-byte ATR"},
        [] { return signature("signature13", kSignatureCard13Atr); }},
+      {{"signature-iso9564", "signature-type card whose PINs 03/04 take ISO 9564 format-2 blocks"},
+       [] { return signature("signature-iso9564", makeVela3Atr({0x04, 0xF7}), PinForm::Iso9564); }},
       {{"contactless", "contactless Morvel card: contents as morvel"},
        [] { return morvel("contactless", makeVela3ContactlessAtr()); }},
       {{"foreign", "a card of another operating system (T=1, MF only)"}, foreign},

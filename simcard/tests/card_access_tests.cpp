@@ -36,7 +36,7 @@ TEST_P(ProfileAnswers, AreExact) {
 #define USER "31 32 33 34 35 36"
 #define OTHER "36 35 34 33 32 31"
 #define PUK "31 32 33 34 35 36 37 38"
-#define TRANSPORT "31 32 33 34 35"
+#define TRANSPORT "00 00 00 00 00 00"
 #define WRONG "30 30 30 30 30 30"
 
 INSTANTIATE_TEST_SUITE_P(
@@ -100,13 +100,13 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"transport PIN: to be changed, not verifiable, changed with the transport PIN",
                  "morvel-transport",
                  {{"00 20 00 00", "69 85"},
-                  {"00 20 00 00 05" TRANSPORT, "69 85"},
-                  {"00 24 00 00 0B" TRANSPORT USER, "90 00"},
+                  {"00 20 00 00 06" TRANSPORT, "69 85"},
+                  {"00 24 00 00 0C" TRANSPORT USER, "90 00"},
                   {"00 20 00 00", "90 00"},
                   {"00 20 00 00 06" USER, "90 00"}}},
         Scenario{"transport PIN: a wrong transport PIN counts down",
                  "morvel-transport",
-                 {{"00 24 00 00 0B" "30 30 30 30 30" USER, "63 C2"}, {"00 20 00 00", "69 85"}}},
+                 {{"00 24 00 00 0C" "30 30 30 30 30 30" USER, "63 C2"}, {"00 20 00 00", "69 85"}}},
         Scenario{"transport PIN: the PUK ends the transport state too",
                  "morvel-transport",
                  {{"00 2C 00 00 0E" PUK OTHER, "90 00"}, {"00 20 00 00", "63 C3"}}},
@@ -118,8 +118,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {"00 24 00 01 10" USER "FF FF" OTHER "FF FF", "90 00"},
                   {"00 20 00 01 08" OTHER "FF FF", "90 00"},
                   {"00 24 00 01 10" OTHER "FF FF" "31 32 33 34 FF FF FF FF", "6A 80"}}},
-        Scenario{"signature card: PINs as ISO 9564 format-2 blocks",
+        Scenario{"signature card: PINs as typed",
                  "signature",
+                 {{"00 20 00 03 06" USER, "90 00"}, {"00 20 00 03 08 26 12 34 56 FF FF FF FF", "63 C2"}}},
+        Scenario{"ISO 9564 card: PINs as format-2 blocks",
+                 "signature-iso9564",
                  {{"00 20 00 03 06" USER, "67 00"},
                   {"00 20 00 03 08 26 12 34 56 FF FF FF FF", "90 00"},
                   {"00 20 00 03 08 26 12 34 5F FF FF FF FF", "6A 80"},

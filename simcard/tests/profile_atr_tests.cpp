@@ -39,6 +39,7 @@ const Kind kKinds[] = {{"morvel", true, true, false, false, false},
                        {"security", true, true, true, false, false},
                        {"signature", true, true, false, true, false},
                        {"signature13", true, false, false, true, true},
+                       {"signature-iso9564", true, true, false, true, false},
                        {"contactless", true, false, false, false, true},
                        {"foreign", false, false, false, false, false}};
 

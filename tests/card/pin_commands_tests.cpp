@@ -105,9 +105,10 @@ TEST_F(PinCommands, TransportPinIsChangedBeforeUse) {
   unsigned long flags = 0;
   ASSERT_EQ(smartCard->getPasswordStatusFlags(0x3FFF, 0x00, &flags), 0);
   EXPECT_EQ(flags, static_cast<unsigned long>(CKF_USER_PIN_TO_BE_CHANGED));
-  EXPECT_NE(smartCard->Verify(0x00, u("12345"), 5), 0);
-  ASSERT_EQ(smartCard->InitPin(0x00, u("246810"), 6, u("12345"), 5), 0);
-  EXPECT_EQ(lastSent(), (Bytes{0x00, 0x24, 0x00, 0x00, 0x0B, '1', '2', '3', '4', '5', '2', '4', '6', '8', '1', '0'}));
+  const unsigned char transport[6] = {0, 0, 0, 0, 0, 0};
+  EXPECT_NE(smartCard->Verify(0x00, transport, 6), 0);
+  ASSERT_EQ(smartCard->InitPin(0x00, u("246810"), 6, transport, 6), 0);
+  EXPECT_EQ(lastSent(), (Bytes{0x00, 0x24, 0x00, 0x00, 0x0C, 0, 0, 0, 0, 0, 0, '2', '4', '6', '8', '1', '0'}));
   EXPECT_EQ(smartCard->Verify(0x00, u("246810"), 6), 0);
 }
 
@@ -134,7 +135,7 @@ TEST_F(PinCommands, SecurityCardPadsPinFields) {
 
 // The first PIN of an ISO 9564 card replaces the transport PIN that the card object was given.
 TEST_F(PinCommands, FirstPinReplacesTheGivenTransportPin) {
-  insert("signature");
+  insert("signature-iso9564");
   CardOptions options;
   options.setTransportPin("13579");
   smartCard.reset();

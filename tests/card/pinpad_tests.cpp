@@ -82,7 +82,7 @@ TEST_F(PinPad, VerifyStructuresByteForByte) {
 }
 
 TEST_F(PinPad, Iso9564TemplateGivesAValidFormat2Block) {
-  insert("signature");  // its PINs take ISO 9564 format-2 blocks
+  insert("signature-iso9564");  // its PINs take ISO 9564 format-2 blocks
   auto reader = useReader(std::make_shared<simpcsc::DirectVerifyReader>());
   EXPECT_EQ(smartCard->VerifyPinPadISO9564(0x03), 0);
   EXPECT_EQ(lastSent(), (Bytes{0x00, 0x20, 0x00, 0x03, 0x08, 0x26, 0x12, 0x34, 0x56, 0xFF, 0xFF, 0xFF, 0xFF}));

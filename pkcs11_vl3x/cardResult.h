@@ -1,0 +1,29 @@
+// What a card-layer result (a PC/SC code) means to a PKCS#11 caller. A PC/SC code is never
+// handed to the caller as it stands.
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include "Smartcards/pcscCodes.h"
+
+// The card is gone: removed, reset, or the reader with it.
+inline bool cardGone(long rc) {
+  return rc == SCARD_W_REMOVED_CARD || rc == SCARD_E_NO_SMARTCARD || rc == SCARD_W_RESET_CARD ||
+         rc == SCARD_E_READER_UNAVAILABLE || rc == SCARD_E_UNKNOWN_READER || rc == SCARD_E_NO_READERS_AVAILABLE;
+}
+
+// The card refused the command: it answered, with a status word other than success.
+inline bool cardRefused(long rc) {
+  return rc == SCARD_F_INTERNAL_ERROR || rc == SCARD_F_UNKNOWN_ERROR || rc == SCARD_E_NO_ACCESS ||
+         rc == SCARD_W_CARD_NOT_AUTHENTICATED || rc == SCARD_E_FILE_NOT_FOUND || rc == SCARD_E_NO_SUCH_CERTIFICATE ||
+         rc == SCARD_E_INVALID_VALUE || rc == SCARD_E_UNSUPPORTED_FEATURE;
+}
+
+// 0 is CKR_OK; a gone card CKR_DEVICE_REMOVED; a refusal CKR_FUNCTION_FAILED; a failure of the
+// reader, the channel or the PC/SC service CKR_DEVICE_ERROR.
+inline CK_RV ckrFromCard(long rc) {
+  if (rc == SCARD_S_SUCCESS) return CKR_OK;
+  if (cardGone(rc)) return CKR_DEVICE_REMOVED;
+  if (cardRefused(rc)) return CKR_FUNCTION_FAILED;
+  return CKR_DEVICE_ERROR;
+}

@@ -1,0 +1,221 @@
+// Login and PIN management: C_Login (PIN given or on the pin-pad), C_Logout, C_InitPIN, C_SetPIN,
+// and the module's own reset of a PIN with the PUK or by challenge-response and change of the
+// challenge-response key.
+#include <string>
+
+#include "pkcs11_vl3x/cardResult.h"
+#include "pkcs11_vl3x/readConfig.h"
+#include "pkcs11_vl3x/scSlot.h"
+#include "support/log.h"
+#include "support/secureMemory.h"
+
+namespace {
+
+constexpr unsigned char kChallengeResponseKeyRef = 0x01;
+constexpr unsigned short kChallengeResponseKeyFile = 0x4352;
+
+// The card's answer to a VERIFY that failed.
+CK_RV loginFailure(long rc, unsigned short sw) {
+  if ((sw & 0xFFF0) == 0x63C0) return (sw & 0x0F) >= 1 ? CKR_PIN_INCORRECT : CKR_PIN_LOCKED;
+  if (sw == 0x6983) return CKR_PIN_LOCKED;
+  if (sw == 0x6985) return CKR_USER_PIN_NOT_INITIALIZED;
+  return ckrFromCard(rc);
+}
+
+// The answer to a pin-pad entry that did not verify.
+CK_RV pinPadFailure(long rc) {
+  if (rc == SCARD_E_UNSUPPORTED_FEATURE) return CKR_DEVICE_ERROR;  // no pin-pad
+  if (rc == SCARD_E_NO_ACCESS) return CKR_PIN_INCORRECT;
+  if (rc == SCARD_E_CANCELLED) return CKR_FUNCTION_CANCELED;
+  if (cardGone(rc)) return CKR_DEVICE_REMOVED;
+  return CKR_FUNCTION_FAILED;
+}
+
+// The answer to CHANGE REFERENCE DATA or RESET RETRY COUNTER: success only with 90 00.
+CK_RV pinChangeResult(long rc) {
+  if (rc == SCARD_S_SUCCESS) return CKR_OK;
+  if (rc == SCARD_E_NO_ACCESS) return CKR_PIN_LOCKED;
+  if (rc == SCARD_W_CARD_NOT_AUTHENTICATED) return CKR_PIN_INCORRECT;
+  return ckrFromCard(rc);
+}
+
+bool validKeyLength(CK_ULONG len) { return len == 16 || len == 24; }
+
+}  // namespace
+
+// A PIN outside the token's length range is refused before the card could count it as a wrong try.
+CK_RV scSlot::checkPinLength(CK_ULONG len) const {
+  return len < tokenInfo.ulMinPinLen || len > tokenInfo.ulMaxPinLen ? CKR_PIN_LEN_RANGE : CKR_OK;
+}
+
+CK_RV scSlot::selectApplicationForPin() {
+  if (mySmartCard->SelectApplicationAID(applicationID.data(), static_cast<int>(applicationID.size()), NONE) != 0) {
+    LOG("this->mySmartCard->SelectApplicationAID");
+    return CKR_GENERAL_ERROR;
+  }
+  return CKR_OK;
+}
+
+CK_RV scSlot::C_Login(CK_SESSION_HANDLE h, CK_USER_TYPE userType, const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen) {
+  pkcs11Session* session = getSessionByHandle(h);
+  if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  unsigned char reference;
+  switch (userType) {
+    case CKU_SO:
+      if (!session->isRWSession()) return CKR_SESSION_READ_ONLY_EXISTS;
+      if (existsUserSession(session->getApplication())) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+      if (existsSOSession(session->getApplication())) return CKR_USER_ALREADY_LOGGED_IN;
+      reference = soPWD;
+      break;
+    case CKU_USER:
+      if (existsSOSession(session->getApplication())) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+      // A key that wants the PIN for every use is served by logging in again.
+      if (existsUserSession(session->getApplication()) && !hasAlwaysAuthenticate()) return CKR_USER_ALREADY_LOGGED_IN;
+      reference = userPWD;
+      break;
+    case CKU_CONTEXT_SPECIFIC:
+      // Authenticates the user once more for one operation; never the SO PIN.
+      if (!existsUserSession(session->getApplication())) return CKR_USER_NOT_LOGGED_IN;
+      reference = userPWD;
+      break;
+    default:
+      return CKR_USER_TYPE_INVALID;
+  }
+  if (pPin != nullptr) {
+    CK_RV rv = checkPinLength(ulPinLen);
+    if (rv != CKR_OK) return rv;
+  }
+  if (!userGlobal) {
+    CK_RV rv = selectApplicationForPin();
+    if (rv != CKR_OK) return rv;
+  }
+  SmartCard_ISO& card = *mySmartCard;
+  if (pPin != nullptr) {
+    LOG("(pPin) && (ulPinLen > 0)");
+    long rc = iso9564PIN ? card.VerifyISO9564(reference, pPin, ulPinLen) : card.Verify(reference, pPin, ulPinLen);
+    LOG("SmartCard->Verify dwRet: %d", static_cast<int>(rc));
+    if (rc != SCARD_S_SUCCESS) return loginFailure(rc, card.sw);
+  } else {
+    LOG("!pPin");
+    long rc;
+    if (iso9564PIN) {
+      rc = card.VerifyPinPadISO9564(reference);
+    } else if (securityCard) {
+      rc = SCARD_E_UNSUPPORTED_FEATURE;
+    } else {
+      LOG("this->mySmartCard->VerifyPinPad");
+      rc = card.VerifyPinPad(reference);
+    }
+    if (rc != SCARD_S_SUCCESS) {
+      LOG("dwRet != SCARD_S_SUCCESS 0x%08X", static_cast<unsigned>(rc));
+      return pinPadFailure(rc);
+    }
+  }
+  if (userType != CKU_CONTEXT_SPECIFIC) loginSessions(session->getApplication(), userType);
+  return CKR_OK;
+}
+
+CK_RV scSlot::C_Logout(CK_SESSION_HANDLE h) {
+  CK_RV rv;
+  pkcs11Session* session = openSession(h, rv);
+  if (session == nullptr) return rv;
+  if (!session->bUserLoggedIn() && !session->bSOLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
+  logoutSessions(session->getApplication());
+  mySmartCard->ResetCard();  // the card forgets the verified PIN
+  return CKR_OK;
+}
+
+CK_RV scSlot::InitPin(const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen) {
+  if (pPin == nullptr) return CKR_ARGUMENTS_BAD;
+  CK_RV rv = checkPinLength(ulPinLen);
+  if (rv != CKR_OK) return rv;
+  if (!secured && !userGlobal) {
+    rv = selectApplicationForPin();
+    if (rv != CKR_OK) return rv;
+  }
+  SmartCard_ISO& card = *mySmartCard;
+  long rc;
+  if (iso9564PIN) {
+    rc = card.InitPinISO9564(userPWD, pPin, ulPinLen);
+  } else {
+    // The issuer's transport PIN: five ASCII digits on the signature card, six bytes on the others.
+    std::string transport = signatureCard ? readConfig::getTransportPin() : readConfig::getTransportPinBytes();
+    rc = card.InitPin(userPWD, pPin, ulPinLen, reinterpret_cast<const unsigned char*>(transport.data()),
+                      transport.size());
+    secureWipe(&transport[0], transport.size());
+  }
+  return pinChangeResult(rc);
+}
+
+CK_RV scSlot::SetPin(CK_SESSION_HANDLE h, const CK_UTF8CHAR* pOld, CK_ULONG ulOldLen, const CK_UTF8CHAR* pNew,
+                     CK_ULONG ulNewLen) {
+  pkcs11Session* session = getSessionByHandle(h);
+  if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  if (!session->isRWSession()) return CKR_SESSION_READ_ONLY;
+  if (pOld == nullptr || pNew == nullptr) return CKR_ARGUMENTS_BAD;
+  CK_RV rv = checkPinLength(ulOldLen);
+  if (rv == CKR_OK) rv = checkPinLength(ulNewLen);
+  if (rv != CKR_OK) return rv;
+  unsigned char reference = session->bSOLoggedIn() ? soPWD : userPWD;
+  if (!secured && !userGlobal) {
+    rv = selectApplicationForPin();
+    if (rv != CKR_OK) return rv;
+  }
+  SmartCard_ISO& card = *mySmartCard;
+  long rc = iso9564PIN ? card.ChangeReferenceDataISO9564(reference, pOld, ulOldLen, pNew, ulNewLen)
+                       : card.ChangeReferenceData(reference, pOld, ulOldLen, pNew, ulNewLen);
+  rv = pinChangeResult(rc);
+  // The sessions log out only once the card took the new PIN.
+  if (rv == CKR_OK) logoutSessions(session->getApplication());
+  return rv;
+}
+
+CK_RV scSlot::ResetPin(CK_SESSION_HANDLE h, CK_ULONG mode, const CK_BYTE* pSecret, CK_ULONG ulSecretLen,
+                       const CK_BYTE* pNew, CK_ULONG ulNewLen) {
+  CK_RV rv;
+  if (openSession(h, rv) == nullptr) return rv;
+  unsigned char reference;
+  switch (mode) {
+    case 0:
+      reference = soPWD;
+      break;
+    case 1:
+    case 2:
+      reference = userPWD;
+      break;
+    default:
+      return CKR_DATA_INVALID;
+  }
+  if (pNew == nullptr || (pSecret == nullptr && ulSecretLen != 0)) return CKR_ARGUMENTS_BAD;
+  rv = checkPinLength(ulNewLen);
+  if (rv != CKR_OK) return rv;
+  if (mode == 2 && (pSecret == nullptr || !validKeyLength(ulSecretLen))) return CKR_PIN_LEN_RANGE;
+  if (!secured && !userGlobal) {
+    rv = selectApplicationForPin();
+    if (rv != CKR_OK) return rv;
+  }
+  if (iso9564PIN) return CKR_GENERAL_ERROR;  // no reset in that format
+  SmartCard_ISO& card = *mySmartCard;
+  long rc;
+  if (mode == 2) {
+    if (card.ChallengeResponse(pSecret, ulSecretLen, kChallengeResponseKeyRef) != SCARD_S_SUCCESS)
+      return CKR_DEVICE_ERROR;
+    rc = card.ResetReferenceData(reference, nullptr, 0, pNew, ulNewLen);
+  } else {
+    rc = card.ResetReferenceData(reference, pSecret, ulSecretLen, pNew, ulNewLen);
+  }
+  return pinChangeResult(rc);
+}
+
+CK_RV scSlot::ChangeCRKey(CK_SESSION_HANDLE h, const CK_BYTE* pOld, CK_ULONG ulOldLen, const CK_BYTE* pNew,
+                          CK_ULONG ulNewLen) {
+  CK_RV rv;
+  if (openSession(h, rv) == nullptr) return rv;
+  if (pOld == nullptr || pNew == nullptr) return CKR_ARGUMENTS_BAD;
+  if (!validKeyLength(ulOldLen) || !validKeyLength(ulNewLen)) return CKR_PIN_LEN_RANGE;
+  SmartCard_ISO& card = *mySmartCard;
+  if (card.ChallengeResponse(pOld, ulOldLen, kChallengeResponseKeyRef) != SCARD_S_SUCCESS) return CKR_DEVICE_ERROR;
+  if (card.SelectMF() != 0 || card.Select(kChallengeResponseKeyFile) != 0) return CKR_DEVICE_ERROR;
+  if (card.UpdateRecord(1, pNew, static_cast<int>(ulNewLen), ApduSecrecy::CommandData) != 0) return CKR_DEVICE_ERROR;
+  return CKR_OK;
+}
