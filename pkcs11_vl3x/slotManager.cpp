@@ -278,10 +278,19 @@ CK_RV objectManager::closeSession(CK_SESSION_HANDLE h) {
     return slot.closeSession(h);
   });
 }
-CK_RV objectManager::Login(CK_SESSION_HANDLE h, CK_USER_TYPE, CK_UTF8CHAR*, CK_ULONG) {
-  return SLOT_OP(PresentAndRecognised, kTxn);
+CK_RV objectManager::Login(CK_SESSION_HANDLE h, CK_USER_TYPE userType, CK_UTF8CHAR* pPin, CK_ULONG ulPinLen) {
+  return onSessionSlot(h, Checks::PresentAndRecognised, kTxn, [&](scSlot& slot) {
+    slot.card()->StartSession();
+    LOG("before Login %d", static_cast<int>(ulPinLen));
+    return slot.C_Login(h, userType, pPin, ulPinLen);
+  });
 }
-CK_RV objectManager::Logout(CK_SESSION_HANDLE h) { return SLOT_OP(PresentAndRecognised, kNoTxn); }
+CK_RV objectManager::Logout(CK_SESSION_HANDLE h) {
+  return onSessionSlot(h, Checks::PresentAndRecognised, kNoTxn, [&](scSlot& slot) {
+    slot.card()->EndSession();
+    return slot.C_Logout(h);
+  });
+}
 CK_RV objectManager::FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
   return ON_SLOT(PresentAndRecognised, kNoTxn, FindObjectsInit(h, pTemplate, ulCount));
 }
@@ -319,17 +328,20 @@ CK_RV objectManager::SeedRandom(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG) {
 CK_RV objectManager::GenerateRandom(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG) {
   return SLOT_OP(PresentAndRecognised, kNoTxn);
 }
-CK_RV objectManager::InitPin(CK_SESSION_HANDLE h, CK_UTF8CHAR*, CK_ULONG) {
-  return SLOT_OP(PresentAndRecognised, kTxn);
+CK_RV objectManager::InitPin(CK_SESSION_HANDLE h, CK_UTF8CHAR* pPin, CK_ULONG ulPinLen) {
+  return ON_SLOT(PresentAndRecognised, kTxn, InitPin(pPin, ulPinLen));
 }
-CK_RV objectManager::SetPin(CK_SESSION_HANDLE h, CK_UTF8CHAR*, CK_ULONG, CK_UTF8CHAR*, CK_ULONG) {
-  return SLOT_OP(PresentAndRecognised, kTxn);
+CK_RV objectManager::SetPin(CK_SESSION_HANDLE h, CK_UTF8CHAR* pOld, CK_ULONG ulOldLen, CK_UTF8CHAR* pNew,
+                            CK_ULONG ulNewLen) {
+  return ON_SLOT(PresentAndRecognised, kTxn, SetPin(h, pOld, ulOldLen, pNew, ulNewLen));
 }
-CK_RV objectManager::ResetPin(CK_SESSION_HANDLE h, CK_ULONG, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG) {
-  return SLOT_OP(PresentAndRecognised, kTxn);
+CK_RV objectManager::ResetPin(CK_SESSION_HANDLE h, CK_ULONG mode, CK_BYTE* pPuk, CK_ULONG ulPukLen, CK_BYTE* pNew,
+                              CK_ULONG ulNewLen) {
+  return ON_SLOT(PresentAndRecognised, kTxn, ResetPin(h, mode, pPuk, ulPukLen, pNew, ulNewLen));
 }
-CK_RV objectManager::ChangeCRKey(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG) {
-  return SLOT_OP(PresentAndRecognised, kTxn);
+CK_RV objectManager::ChangeCRKey(CK_SESSION_HANDLE h, CK_BYTE* pOld, CK_ULONG ulOldLen, CK_BYTE* pNew,
+                                 CK_ULONG ulNewLen) {
+  return ON_SLOT(PresentAndRecognised, kTxn, ChangeCRKey(h, pOld, ulOldLen, pNew, ulNewLen));
 }
 CK_RV objectManager::C_CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE*, CK_ULONG, CK_OBJECT_HANDLE*) {
   return SLOT_OP(PresentAndRecognised, kTxn);
