@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "simcard/core/device_auth.h"
 #include "simcard/core/keys.h"
+#include "simcard/core/secure_messaging.h"
 
 namespace simcard {
 
@@ -25,7 +27,12 @@ Card::Card(std::string profileName, Bytes atr, CardOptions options)
   powered_ = true;
 }
 
+Card::~Card() = default;
+
 void Card::resetState() {
+  endSecureMessaging();
+  nextSm_.reset();
+  if (deviceAuth_) deviceAuth_->forget();
   verified_.clear();
   keyAuth_.clear();
   for (Channel& ch : channels_) ch = Channel{};
@@ -56,9 +63,20 @@ void Card::setHandler(uint8_t ins, ClassKind cls, Handler h) {
   handlers_[ins] = Entry{cls, std::move(h)};
 }
 
+namespace {
+
+bool isProtected(const uint8_t* apdu, size_t length) {
+  Command c;
+  c.cla = length ? apdu[0] : 0;
+  return length && c.secureMessaging();
+}
+
+}  // namespace
+
 bool Card::takeFault(const uint8_t* apdu, size_t length, Fault* out) {
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->ins && (length < 2 || apdu[1] != *it->ins)) continue;
+    if (it->protectedOnly() && !isProtected(apdu, length)) continue;
     if (it->skip > 0) {
       --it->skip;
       return false;
@@ -92,28 +110,76 @@ Outcome Card::transmit(const uint8_t* apdu, size_t length) {
         out.response = statusBytes(fault.statusWord);
         break;
       case Fault::Kind::ShortReply:
-        out.response = execute(apdu, length);
+        out.response = execute(apdu, length, nullptr);
         if (out.response.size() > fault.length) out.response.resize(fault.length);
+        break;
+      case Fault::Kind::InnerStatus:
+      case Fault::Kind::ResponseMac:
+        out.response = execute(apdu, length, &fault);
         break;
     }
   } else {
-    out.response = execute(apdu, length);
+    out.response = execute(apdu, length, nullptr);
   }
   entry.response = out.response;
   trace_.push_back(std::move(entry));
   return out;
 }
 
-Bytes Card::execute(const uint8_t* apdu, size_t length) {
+Bytes Card::execute(const uint8_t* apdu, size_t length, const Fault* fault) {
   ParseResult parsed = parseCommand(apdu, length);
-  if (!parsed.command) return statusBytes(parsed.error);
-  const Command& c = *parsed.command;
-  if (c.cla == 0xFF) return statusBytes(sw::kClaNotSupported);
+  Bytes answer;
+  if (!parsed.command || parsed.command->cla == 0xFF) {
+    endSecureMessaging();  // whatever it was, it was not a protected command
+    answer = statusBytes(parsed.command ? sw::kClaNotSupported : parsed.error);
+  } else if (parsed.command->secureMessaging()) {
+    answer = executeProtected(*parsed.command, fault);
+  } else {
+    // A plain command ends a session, as a real card closes secure messaging on one; the
+    // command itself runs outside it.
+    endSecureMessaging();
+    answer = dispatch(*parsed.command);
+  }
+  // EXTERNAL AUTHENTICATE starts the session after its own answer.
+  if (nextSm_) sm_ = std::move(nextSm_);
+  return answer;
+}
+
+Bytes Card::executeProtected(const Command& outer, const Fault* fault) {
+  // Only the header-authenticated form (CLA bits 0C of the first interindustry classes).
+  if (!deviceAuth_ || (outer.cla & 0x40) || (outer.cla & 0x0C) != 0x0C) {
+    endSecureMessaging();
+    return statusBytes(sw::kSmNotSupported);
+  }
+  if (!sm_) return statusBytes(sw::kSmObjectsIncorrect);
+  uint16_t error = 0;
+  std::optional<Command> inner = sm_->open(outer, &error);
+  if (!inner) {
+    endSecureMessaging();
+    return statusBytes(error);
+  }
+  Bytes answer;
+  if (fault && fault->kind == Fault::Kind::InnerStatus) {
+    answer = statusBytes(fault->statusWord);
+  } else {
+    commandProtected_ = true;
+    answer = dispatch(*inner);
+    commandProtected_ = false;
+  }
+  Bytes data(answer.begin(), answer.end() - 2);
+  Bytes out = sm_->protect(data, uint16_t(answer[answer.size() - 2] << 8 | answer.back()));
+  if (fault && fault->kind == Fault::Kind::ResponseMac) out.back() ^= 0x01;
+  std::fill(data.begin(), data.end(), 0);
+  out.push_back(uint8_t(sw::kOk >> 8));
+  out.push_back(uint8_t(sw::kOk));
+  return out;
+}
+
+Bytes Card::dispatch(const Command& c) {
   if (c.data.size() > options_.maxCommandData) return statusBytes(sw::kWrongLength);
   unsigned n = c.channel();
   if (n >= channels_.size() || !channels_[n].open) return statusBytes(sw::kChannelNotSupported);
-  // Secure messaging and command chaining come with later card features.
-  if (c.secureMessaging()) return statusBytes(sw::kSmNotSupported);
+  if (c.secureMessaging()) return statusBytes(sw::kSmNotSupported);  // SM inside SM
   if (c.chained()) return statusBytes(sw::kChainingNotSupported);
   auto it = handlers_.find(c.ins);
   if (it == handlers_.end()) return statusBytes(sw::kInsNotSupported);
@@ -170,6 +236,55 @@ bool Card::allowed(const Condition& cond, const File& file, const Channel& ch) {
       return keyAuthenticated(cond.pinRef);
   }
   return false;
+}
+
+const SecurityEnv* Card::environmentOf(const Channel& ch) const {
+  auto own = ch.env.find(ch.currentDf);
+  if (own != ch.env.end()) return &own->second;
+  auto preset = defaultEnv_.find(ch.currentDf);
+  return preset == defaultEnv_.end() ? nullptr : &preset->second;
+}
+
+SecurityEnv& Card::environment(Channel& ch) {
+  auto own = ch.env.find(ch.currentDf);
+  if (own != ch.env.end()) return own->second;
+  auto preset = defaultEnv_.find(ch.currentDf);
+  return ch.env[ch.currentDf] = preset == defaultEnv_.end() ? SecurityEnv{} : preset->second;
+}
+
+void Card::setDefaultEnvironment(const File& df, SecurityEnv env) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  defaultEnv_[&df] = env;
+}
+
+void Card::enableDeviceAuthentication(std::unique_ptr<DeviceAuthentication> auth) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  deviceAuth_ = std::move(auth);
+  DeviceAuthentication* da = deviceAuth_.get();
+  handlers_[0x88] = Entry{ClassKind::Interindustry, [da](Card& card, Channel& ch, const Command& c) {
+                            return da->internalAuthenticate(card, ch, c);
+                          }};
+}
+
+void Card::startSecureMessaging(SessionKeys keys) { nextSm_ = std::make_unique<SmSession>(std::move(keys)); }
+
+void Card::endSecureMessaging() {
+  if (!sm_) return;
+  // What was authenticated belonged to the session.
+  sm_.reset();
+  verified_.clear();
+  keyAuth_.clear();
+  if (deviceAuth_) deviceAuth_->forget();
+}
+
+bool Card::secureMessagingActive() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sm_ != nullptr;
+}
+
+Bytes Card::secureMessagingCounter() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sm_ ? sm_->counter() : Bytes{};
 }
 
 void Card::setKeyAuthenticated(uint8_t ref, bool ok) {

@@ -45,6 +45,9 @@ struct Channel {
 };
 
 class KeyStore;
+class DeviceAuthentication;
+class SmSession;
+struct SessionKeys;
 
 // How the LIST space queries encode their number (the card family knows all three).
 enum class SpaceFormat { OneByte, TwoBytesLowFirst, ThreeBytesHighFirst };
@@ -81,6 +84,9 @@ struct Fault {
     StatusWord,  // answer only this status word; the command is not executed
     ShortReply,  // execute, then cut the reply to `length` bytes
     Drop,        // the card vanishes while the command is in flight: no reply at all
+    // Only for protected commands (secure messaging), after their MAC has been checked:
+    InnerStatus,  // the command is not executed; the protected answer carries `statusWord`
+    ResponseMac,  // execute, then spoil the MAC of the protected answer
   };
   Kind kind = Kind::StatusWord;
   uint16_t statusWord = 0;
@@ -91,10 +97,14 @@ struct Fault {
   static Fault forceStatus(uint16_t s) { return Fault{Kind::StatusWord, s, 0, std::nullopt, 0}; }
   static Fault shortReply(size_t n) { return Fault{Kind::ShortReply, 0, n, std::nullopt, 0}; }
   static Fault drop() { return Fault{Kind::Drop, 0, 0, std::nullopt, 0}; }
+  static Fault innerStatus(uint16_t s) { return Fault{Kind::InnerStatus, s, 0, std::nullopt, 0}; }
+  static Fault badResponseMac() { return Fault{Kind::ResponseMac, 0, 0, std::nullopt, 0}; }
+  bool protectedOnly() const { return kind == Kind::InnerStatus || kind == Kind::ResponseMac; }
   Fault& onIns(uint8_t i) { ins = i; return *this; }
   Fault& after(unsigned matches) { skip = matches; return *this; }
 };
 
+// Commands and answers as they travel: under secure messaging, protected.
 struct TraceEntry {
   Bytes command;
   Bytes response;  // empty when the card was dropped
@@ -110,6 +120,7 @@ struct Outcome {
 class Card {
  public:
   Card(std::string profileName, Bytes atr, CardOptions options = {});
+  ~Card();
   Card(const Card&) = delete;
   Card& operator=(const Card&) = delete;
 
@@ -154,14 +165,36 @@ class Card {
   // The card's private keys by DF and reference (keys.h). Profiles fill it.
   KeyStore& keys() { return *keys_; }
 
+  // The security environment of the current DF on a channel: what MSE SET chose there, else
+  // the DF's default. environment() makes the channel's own copy for MSE SET to change.
+  const SecurityEnv* environmentOf(const Channel& ch) const;
+  SecurityEnv& environment(Channel& ch);
+  void setDefaultEnvironment(const File& df, SecurityEnv env);
+
+  // Device authentication and secure messaging (device_auth.h, secure_messaging.h). A card
+  // without them refuses protected commands with 6882.
+  void enableDeviceAuthentication(std::unique_ptr<DeviceAuthentication> auth);
+  DeviceAuthentication* deviceAuthentication() { return deviceAuth_.get(); }
+  // Takes effect once the current command is answered.
+  void startSecureMessaging(SessionKeys keys);
+  bool secureMessagingActive() const;
+  // The send sequence counter of the session; empty without one.
+  Bytes secureMessagingCounter() const;
+  // Whether the command being executed came protected.
+  bool commandProtected() const { return commandProtected_; }
+
  private:
   struct Entry {
     ClassKind cls;
     Handler handler;
   };
 
-  Bytes execute(const uint8_t* apdu, size_t length);
+  Bytes execute(const uint8_t* apdu, size_t length, const Fault* fault);
+  Bytes executeProtected(const Command& outer, const Fault* fault);
+  Bytes dispatch(const Command& c);
   Bytes finish(Channel& ch, const Command& c, Reply r);
+  // Ends a session (an SM error, a plain command, a reset) and with it what was authenticated.
+  void endSecureMessaging();
   bool takeFault(const uint8_t* apdu, size_t length, Fault* out);
   void resetState();
 
@@ -174,6 +207,10 @@ class Card {
   std::set<uint8_t> keyAuth_;
   std::shared_ptr<KeyStore> keys_;
   std::map<uint8_t, Entry> handlers_;
+  std::map<const File*, SecurityEnv> defaultEnv_;
+  std::unique_ptr<DeviceAuthentication> deviceAuth_;
+  std::unique_ptr<SmSession> sm_, nextSm_;
+  bool commandProtected_ = false;
   bool powered_ = false;
 
   mutable std::mutex mutex_;

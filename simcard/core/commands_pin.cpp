@@ -105,7 +105,7 @@ Reply resetRetryCounter(Card& card, Channel& ch, const Command& c) {
   if (!pin) return Reply::status(sw::kDataNotFound);
   size_t at = 0;
   if (withPuk) {
-    Pin* puk = pin->pukRef ? card.mf().pin(*pin->pukRef) : nullptr;
+    Pin* puk = pin->pukRef ? findPin(card.mf(), *ch.currentDf, *pin->pukRef, nullptr) : nullptr;
     if (!puk) return Reply::status(sw::kConditionsNotSatisfied);
     if (puk->blocked()) return Reply::status(sw::kAuthBlocked);
     Bytes given;

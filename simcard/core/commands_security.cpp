@@ -1,13 +1,15 @@
 // GET CHALLENGE, MANAGE SECURITY ENVIRONMENT, PERFORM SECURITY OPERATION (compute digital
-// signature, decipher, verify digital signature) and EXTERNAL AUTHENTICATE with the
-// challenge-response key.
-#include <openssl/evp.h>
+// signature, decipher, verify digital signature, verify certificate) and EXTERNAL AUTHENTICATE
+// with the challenge-response key or, on a card with device authentication, a terminal key.
 #include <openssl/rand.h>
 
 #include <algorithm>
 
 #include "simcard/core/card.h"
+#include "simcard/core/des.h"
+#include "simcard/core/device_auth.h"
 #include "simcard/core/keys.h"
+#include "simcard/core/secure_messaging.h"
 
 namespace simcard {
 namespace {
@@ -30,22 +32,30 @@ Reply getChallenge(Card&, Channel& ch, const Command& c) {
 
 // MSE SET: P1 41 (private-key use), 81 (public-key use) or C1 (both); P2 the template.
 Reply manageSecurityEnvironment(Card& card, Channel& ch, const Command& c) {
-  if (c.p1 == 0xF3) {  // RESTORE: back to the empty environment
+  if (c.p1 == 0xF3) {  // RESTORE: back to the DF's default environment
     ch.env.erase(ch.currentDf);
     return Reply::ok({});
   }
   if (c.p1 != 0x41 && c.p1 != 0x81 && c.p1 != 0xC1) return Reply::status(sw::kWrongP1P2);
-  SecurityEnv& env = ch.env[ch.currentDf];
+  SecurityEnv& env = card.environment(ch);
   KeyChoice* choice = c.p2 == 0xB6 ? &env.signature : c.p2 == 0xB8 ? &env.confidentiality
                                    : c.p2 == 0xA4 ? &env.authentication : nullptr;
   if (!choice) return Reply::status(sw::kWrongP1P2);
   auto items = parseTlvs(c.data);
   if (!items) return Reply::status(sw::kWrongData);
-  KeyChoice next;
+  // P1 bit 40 sets the private-key side (84 and the algorithm), bit 80 the public-key side (83);
+  // the other side keeps what it had, so a verification key set for a certificate leaves the
+  // signing key in place.
+  KeyChoice next = *choice;
+  if (c.p1 & 0x40) next.privateKey = next.algorithm = std::nullopt;
+  if (c.p1 & 0x80) next.publicKey = std::nullopt;
   for (const Tlv& t : *items) {
     if (t.value.size() != 1) return Reply::status(sw::kWrongData);
     if (t.tag == 0x80) {
       next.algorithm = t.value[0];
+    } else if (t.tag == 0x83 && card.deviceAuthentication() &&
+               card.deviceAuthentication()->isPublicKeyReference(t.value[0])) {
+      next.publicKey = t.value[0];  // a device-authentication key; its certificate may come later
     } else if (t.tag == 0x83 || t.tag == 0x84) {
       if (!findKey(card, *ch.currentDf, t.value[0])) return Reply::status(sw::kDataNotFound);
       (t.tag == 0x83 ? next.publicKey : next.privateKey) = t.value[0];
@@ -69,6 +79,10 @@ std::optional<CardKey> chosenKey(Card& card, Channel& ch, const std::optional<ui
     *error = sw::kDataNotFound;
     return std::nullopt;
   }
+  if (needsPin && key->needsSecureMessaging && !card.commandProtected()) {
+    *error = sw::kSmObjectsMissing;
+    return std::nullopt;
+  }
   if (needsPin && !card.allowed(key->use, *ch.currentDf, ch)) {
     *error = sw::kSecurityNotSatisfied;
     return std::nullopt;
@@ -78,9 +92,9 @@ std::optional<CardKey> chosenKey(Card& card, Channel& ch, const std::optional<ui
 
 std::optional<CardKey> envKey(Card& card, Channel& ch, KeyChoice SecurityEnv::*tmpl, bool privateKey,
                               uint16_t* error) {
-  auto it = ch.env.find(ch.currentDf);
+  const SecurityEnv* env = card.environmentOf(ch);
   std::optional<uint8_t> ref;
-  if (it != ch.env.end()) ref = privateKey ? (it->second.*tmpl).privateKey : (it->second.*tmpl).publicKey;
+  if (env) ref = privateKey ? (env->*tmpl).privateKey : (env->*tmpl).publicKey;
   return chosenKey(card, ch, ref, privateKey, error);
 }
 
@@ -149,31 +163,19 @@ Reply performSecurityOperation(Card& card, Channel& ch, const Command& c) {
       return decipher(card, ch, c);
     case 0x00A8:
       return verifySignature(card, ch, c);
+    case 0x00AE:
+      if (!card.deviceAuthentication()) return Reply::status(sw::kWrongP1P2);
+      return card.deviceAuthentication()->verifyCertificate(card, ch, c);
     default:
       return Reply::status(sw::kWrongP1P2);
   }
 }
 
-// Triple DES in CBC mode from a zero IV: 16-byte keys as K1 K2 K1, 8-byte keys as single DES.
-std::optional<Bytes> tripleDes(const Bytes& key, const Bytes& in) {
-  Bytes k = key;
-  if (k.size() == 8) k.insert(k.end(), key.begin(), key.end());
-  if (k.size() == 16) k.insert(k.end(), key.begin(), key.begin() + 8);
-  if (k.size() != 24 || in.size() % 8) return std::nullopt;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  Bytes out(in.size());
-  int n = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_des_ede3_cbc(), nullptr, k.data(), nullptr) == 1 &&
-            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-            EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), int(in.size())) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  std::fill(k.begin(), k.end(), 0);
-  if (!ok) return std::nullopt;
-  return out;
-}
-
-// Data: the challenge enciphered under the key (8), then the challenge itself (8).
+// Data: the challenge enciphered under the key (8), then the challenge itself (8). P2 00 or a
+// terminal key's reference is device authentication, on a card that has it.
 Reply externalAuthenticate(Card& card, Channel& ch, const Command& c) {
+  if (DeviceAuthentication* da = card.deviceAuthentication())
+    if (c.p2 == 0x00 || da->isPublicKeyReference(c.p2)) return da->externalAuthenticate(card, ch, c);
   Bytes challenge;
   challenge.swap(ch.challenge);  // one attempt per challenge
   if (c.p1 != 0x00) return Reply::status(sw::kWrongP1P2);
@@ -183,7 +185,7 @@ Reply externalAuthenticate(Card& card, Channel& ch, const Command& c) {
   if (c.data.size() != 16) return Reply::status(kWrongLength);
   if (challenge.size() != 8) return Reply::status(sw::kConditionsNotSatisfied);
   Bytes given(c.data.begin() + 8, c.data.end());
-  auto expected = tripleDes(ef->records[0], challenge);
+  auto expected = desCbc(ef->records[0], challenge, true);
   bool ok = expected && given == challenge && std::equal(expected->begin(), expected->end(), c.data.begin());
   card.setKeyAuthenticated(c.p2, ok);
   return Reply::status(ok ? sw::kOk : kVerificationFailed);

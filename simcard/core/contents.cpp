@@ -2,6 +2,7 @@
 
 #include "simcard/core/card.h"
 #include "simcard/core/certificates.h"
+#include "simcard/core/dova.h"
 #include "simcard/core/key_files.h"
 #include "simcard/core/keys.h"
 #include "simcard/core/profiles.h"
@@ -154,7 +155,19 @@ std::optional<CardContents> cardContents(const std::string& profile) {
     c.listFiles = false;
     c.applications = {morvelApplication(), keyRecoveryApplication(), encryptionKeyApplication(),
                       externalKeyApplication()};
-  } else if (profile == "signature" || profile == "signature13" || profile == "signature-iso9564") {
+  } else if (profile == "morvel-data") {
+    c.applications = {morvelApplication(), keyRecoveryApplication()};
+    c.dataObjects = dataObjectApplication();
+  } else if (profile == "security") {
+    c.userPin = 0x01;
+    c.soPin = 0x02;
+    c.pkiDirectory = securityPkiDirectory();
+  } else if (profile == "dova" || profile == "dova-m") {
+    c.userPin = kDovaUserPin;
+    c.soPin = 0x00;  // the Dova application has no SO PIN
+    c.applications = {dovaApplication(profile == "dova" ? DovaModel::Standard : DovaModel::M)};
+  } else if (profile == "signature" || profile == "signature13" || profile == "signature-iso9564" ||
+             profile == "dova-signature") {
     c.userPin = 0x03;
     c.soPin = 0x04;
     c.applications = {morvelEcApplication(), esignApplication()};
@@ -180,6 +193,8 @@ Bytes certificateDer(const KeyPosition& key, const CertificateFile& cert) {
 std::vector<Bytes> dirRecords(const CardContents& contents) {
   std::vector<Bytes> records;
   for (const Application& a : contents.applications) records.push_back(dirRecord(a.aid, a.label));
+  if (contents.dataObjects) records.push_back(dirRecord(contents.dataObjects->aid, contents.dataObjects->label));
+  if (contents.pkiDirectory) records.push_back(dirRecord(contents.pkiDirectory->aid, contents.pkiDirectory->label));
   return records;
 }
 
@@ -213,6 +228,8 @@ void installApplications(Card& card, const CardContents& contents) {
     if (app.keyDirectoryFid) addKeyDirectory(df, app.keyDirectoryFid, app.keyDirectoryRecords, contents.userPin);
     for (const KeyPosition& k : app.keys) installKey(card, df, app, k, contents);
   }
+  if (contents.dataObjects) installDataObjects(card, *contents.dataObjects, contents.userPin);
+  if (contents.pkiDirectory) installPkiDirectory(card, *contents.pkiDirectory, contents.userPin, contents.soPin);
 }
 
 }  // namespace simcard

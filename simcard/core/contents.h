@@ -1,5 +1,5 @@
-// What the cards of the Morvel family and the signature-type card carry in their
-// applications, as data: the profiles build their cards from it, and tests take from it what
+// What the cards of the Morvel family, the signature-type card and the security card carry in
+// their applications, as data: the profiles build their cards from it, and tests take from it what
 // a reader of the card should find (which files exist, which keys and certificates).
 #pragma once
 
@@ -9,21 +9,15 @@
 #include <vector>
 
 #include "simcard/core/bytes.h"
+#include "simcard/core/certificate_file.h"
+#include "simcard/core/data_objects.h"
+#include "simcard/core/pki_directory.h"
 
 namespace simcard {
 
 class Card;
 class File;
 class Key;
-
-struct CertificateFile {
-  uint16_t fid = 0;
-  bool present = false;        // absent: no file with this identifier
-  std::string subject;         // common name of the holder
-  long serial = 0;
-  bool subjectKeyId = false;   // with a subject key identifier extension
-  bool selfSigned = false;     // else issued by the test CA of the key's kind
-};
 
 // One key of an application: a key of the card's own (always there, in the key store) or an
 // import position (the key exists when its key EF does).
@@ -54,9 +48,12 @@ struct CardContents {
   uint8_t soPin = 0x01;
   bool listFiles = true;           // the card answers LIST FILES
   std::vector<Application> applications;  // also their order in EF.DIR
+  // Listed in EF.DIR after the applications, when the card has them.
+  std::optional<DataObjectApplication> dataObjects;
+  std::optional<PkiDirectory> pkiDirectory;
 };
 
-// Null for a profile not described here (security, foreign).
+// Null for a profile not described here (foreign).
 std::optional<CardContents> cardContents(const std::string& profile);
 const Application* findApplication(const CardContents& contents, const Bytes& aid);
 
@@ -67,7 +64,8 @@ std::shared_ptr<Key> testCaKey(bool ec);
 std::string testCaName(bool ec);
 
 // Builds the applications into the card: their DFs under the MF with keys, key files,
-// public key files and certificate files. EF.DIR is the caller's (dirRecords).
+// public key files and certificate files, then the data-object application and the PKI
+// directory. EF.DIR is the caller's (dirRecords).
 void installApplications(Card& card, const CardContents& contents);
 // The EF.DIR records listing the applications.
 std::vector<Bytes> dirRecords(const CardContents& contents);

@@ -56,7 +56,8 @@ struct Pin {
   // Transport state: the value is the issuer's transport PIN, which only CHANGE REFERENCE
   // DATA accepts; VERIFY answers 6985 until the holder has set an own PIN.
   bool transport = false;
-  // The PIN (in the MF) whose value RESET RETRY COUNTER P1 00 takes; none: no reset by PUK.
+  // The PIN whose value RESET RETRY COUNTER P1 00 takes (found as VERIFY finds a PIN); none:
+  // no reset by PUK.
   std::optional<uint8_t> pukRef;
   // When RESET RETRY COUNTER P1 02 (new value only) is allowed.
   Condition resetWithoutPuk = Condition::never();

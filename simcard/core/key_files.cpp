@@ -44,6 +44,15 @@ File& addRsaPublicKeyFile(File& df, uint16_t fid, const Key& key, AccessRules ru
   return df.addRecords(fid, FileKind::LinearVariable, {key.modulus(), key.publicExponent()}, rules);
 }
 
+Bytes rsaPublicKeyTemplate(const Key& key) {
+  Bytes inner;
+  appendTlv(inner, 0x81, key.modulus());
+  appendTlv(inner, 0x82, key.publicExponent());
+  Bytes out;
+  appendTlv(out, 0x7F49, inner);
+  return out;
+}
+
 Bytes ecPublicKeyTemplate(const Key& key) {
   int nid = OBJ_sn2nid(key.curve().c_str());
   GroupPtr group(nid == NID_undef ? nullptr : EC_GROUP_new_by_curve_name(nid));

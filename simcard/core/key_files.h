@@ -12,6 +12,9 @@ class Key;
 // A record EF: record 1 the modulus, record 2 the public exponent.
 File& addRsaPublicKeyFile(File& df, uint16_t fid, const Key& key, AccessRules rules = {});
 
+// 7F49 { 81 modulus, 82 public exponent }, as the PKI directory keeps RSA public keys.
+Bytes rsaPublicKeyTemplate(const Key& key);
+
 // 7F49 { 06 curve OID, 81 p, 82 a, 83 b, 84 G, 85 order, 86 public point, 87 cofactor }; the
 // field elements and the order as wide as the field, points uncompressed.
 Bytes ecPublicKeyTemplate(const Key& key);

@@ -145,6 +145,7 @@ Bytes Key::publicKeyDer() const {
 
 Bytes Key::modulus() const { return bnParam(pkey_, OSSL_PKEY_PARAM_RSA_N); }
 Bytes Key::publicExponent() const { return bnParam(pkey_, OSSL_PKEY_PARAM_RSA_E); }
+Bytes Key::privateExponent() const { return bnParam(pkey_, OSSL_PKEY_PARAM_RSA_D); }
 
 Bytes Key::publicPoint() const {
   size_t len = 0;
@@ -406,6 +407,8 @@ std::optional<CardKey> findKey(Card& card, File& df, uint8_t ref) {
       if (auto k = keyFromDescriptor(df, *tlvs)) return k;
     }
   }
+  if (!(ref & 0x80) && &df != &card.mf())
+    if (const CardKey* k = card.keys().find(card.mf(), ref)) return *k;
   return std::nullopt;
 }
 

@@ -47,6 +47,7 @@ class Key {
   Bytes publicKeyDer() const;  // SubjectPublicKeyInfo
   Bytes modulus() const;
   Bytes publicExponent() const;
+  Bytes privateExponent() const;  // RSA only; for tools that hand a key on
   Bytes publicPoint() const;  // 04 || X || Y
   RsaCrt rsaCrt() const;      // RSA only
   EVP_PKEY* pkey() const { return pkey_; }
@@ -75,6 +76,8 @@ struct CardKey {
   Condition use = Condition::always();  // before PSO may use it
   bool sign = true;                     // PSO COMPUTE DIGITAL SIGNATURE
   bool decipher = true;                 // PSO DECIPHER (RSA block or ECDH)
+  bool internalAuthenticate = false;    // the card's own key of device authentication
+  bool needsSecureMessaging = false;    // PSO only in a protected command
 };
 
 class KeyStore {
@@ -88,7 +91,8 @@ class KeyStore {
 };
 
 // A profile key of the DF, or an RSA key whose descriptor record (83 01 ref) stands in one of
-// the DF's record EFs, built from the records of its key EF.
+// the DF's record EFs, built from the records of its key EF. A reference with bit 7 clear that
+// the DF lacks is looked for in the MF, as global PINs are.
 std::optional<CardKey> findKey(Card& card, File& df, uint8_t ref);
 
 // BER-TLV as the card's templates use it: tags of one or two bytes, lengths up to 82 xx xx.

@@ -25,11 +25,51 @@
 //   (none), 4371 (identifier); C500, 43B1, C201 absent; 6000 as above. DF01 eSign
 //   (A0 00 00 01 67 45 53 49 47 4E): brainpoolP256r1 key 84, certificate C001 (identifier), no
 //   public key file. EF.DIR lists Morvel and eSign.
-// security: PKI application directory DF01 with one key per named curve; foreign: MF only.
+// morvel-data: as morvel, with the data-object application listed third in EF.DIR: DF44
+//   (D2 76 00 00 03 0E 01; data_objects.h holds the files as data, dataObjects in the contents):
+//   5345 security environment record, then transparent EFs in the order LIST FILES names them:
+//   4400 public object (label, application, object identifier), 4401 private (label,
+//   application), 4402 private (object identifier only), 4403 value of 12000 bytes, 4404 no
+//   fields, 4405 mask byte only, 4406 empty label and application; hostile content: 4407 label
+//   length past the end, 4408 application length past the end, 4409 object identifier length
+//   past the end, 440A label announced but the file ends after the mask, 440B file ends where
+//   the object identifier length belongs, 440C undefined mask bits, 440D private with an
+//   overrunning label length; 4500 in the same format but no data object. Private objects are
+//   read, changed and deleted after user PIN 00 only, public ones by anyone; the DF is deleted
+//   after PIN 00. The other profiles have no DF44: a writer creates it.
+// security: user PIN 01, PUK 02 in 8-byte fields padded with FF; card number 2FE2; EF.DIR lists
+//   the PKI application directory, DF 7F92 (D2 76 00 01 32 44 45 42 4F 53 30 33; pki_directory.h
+//   holds it as data, pkiDirectory in the contents), records in 4F01 keys, 4F02 certificates,
+//   4F03 curves. Key k: label; template; 83 public ref / 84 private ref; curve id; public key
+//   file (7F49); certificates (descriptor label):
+//    1 "RSA Signature 2048"  B6 01/81 RSA 2048   0F01  C001 (identifier, "Signature Cert"),
+//                                                        C002 (self-signed, none, no label)
+//    2 "RSA Decipher 1024"   B8 02/82 RSA 1024   0F02  C003 (none, "Decipher Cert")
+//    3 "RSA Spare 2048"      B8 03/83 RSA 2048   0F03 absent; no certificate
+//    4 "ECC P-256"           B6 04/84 curve 12   0F04  C004 (identifier, "P-256 Cert")
+//    5 "ECC BP256"           B6 05/85 curve 13   0F05  C005 (none, "BP256 Cert"); C00F named
+//                                                        by a descriptor but absent
+//    6 "Retired Key"         B6, no references, no files (a freed descriptor)
+//      record 7 of 4F01 is zero-filled (erased) and counts for no key
+//    7 "ECC BP384 Agreement" B8 07/87 curve 16   0F07  no certificate
+//    8 "ECC P-384"           B6 08/88 curve 15   0F08  C008 (identifier, "P-384 Cert"); no
+//                                                        domain parameters for curve 15
+//    9 id 09 01, no label    B6 (no 83: 09 from the file) /89 curve 17  0F09  C009
+//                                                        (identifier, "BP512 Cert")
+//   10 "ECC BP224"           B6 0A/8A curve 11   0F0A  no certificate
+//   Algorithm 02 in B6, 1D in B8. Curve descriptors: 11, 12, 14, 17 with their object
+//   identifiers, 13 with the label "brainpoolP256r1", 16 with the first 20 bytes of its prime,
+//   0x20 (no named curve) with the label "Unknown Curve". Private keys sign (B6) or decipher /
+//   agree (B8) after PIN 01; the public references verify on the card without it. The PKI
+//   certificates are all issued by "Simcard Test CA RSA" unless self-signed.
+// dova, dova-m: the Dova card with device authentication and secure messaging; dova-signature:
+//   the signature-type card with eSign PINs 81/82 (profile_dova.cpp).
+// foreign: MF only.
 // Certificates not marked self-signed are issued by "Simcard Test CA RSA" or "Simcard Test CA EC".
 #include "simcard/core/profiles.h"
 
 #include "simcard/core/contents.h"
+#include "simcard/core/dova.h"
 #include "simcard/core/keys.h"
 
 #include <cstring>
@@ -44,6 +84,7 @@ const Bytes kAidKeyRecovery = fromHex("D2 76 00 01 05 00 02");
 const Bytes kAidEncryptionKeys = fromHex("D2 76 00 00 03 0C 01");
 const Bytes kAidExternalKeys = fromHex("D2 76 00 00 03 0D 01");
 const Bytes kAidEsign = fromHex("A0 00 00 01 67 45 53 49 47 4E");
+const Bytes kAidDataObjects = fromHex("D2 76 00 00 03 0E 01");
 }  // namespace ids
 
 namespace {
@@ -154,17 +195,17 @@ std::unique_ptr<Card> morvelTransport() {
 // The security card: the PKI application directory, the card number in EF 2FE2, PINs in
 // 8-byte fields padded with FF, two-byte space answers and 6282 at the end of a file.
 std::unique_ptr<Card> security() {
-  CardOptions o;
+  CardContents contents = *cardContents("security");
+  CardOptions o = optionsFor(contents);
   o.spaceFormat = SpaceFormat::TwoBytesLowFirst;
   o.totalSpace = 32000;
   o.endOfFileStatus = sw::kEndOfFile;
   auto card = std::make_unique<Card>("security", makeVela3Atr({0x05, 0xB7}), o);
   File& mf = card->mf();
-  mf.addRecords(ids::kEfDir, FileKind::LinearVariable, {dirRecord(ids::kAidPkiDir, "PKI")}).sfi = 0x1E;
+  mf.addRecords(ids::kEfDir, FileKind::LinearVariable, dirRecords(contents)).sfi = 0x1E;
   mf.addTransparent(ids::kEfSecurityCardNumber, fromHex("5A 0A 92 76 00 02 34 56 78 90 12 3F"));
-  File& pki = mf.addDf(ids::kDfPkiDir, ids::kAidPkiDir);
-  addPinPair(mf, 0x01, 0x02, PinForm::Plain, 8);
-  addCurveKeys(*card, pki, 0x01);
+  installApplications(*card, contents);
+  addPinPair(mf, contents.userPin, contents.soPin, PinForm::Plain, 8);
   return card;
 }
 
@@ -198,8 +239,11 @@ const std::vector<Entry>& table() {
       {{"morvel-full", "Morvel card with key recovery, encryption-key and external-key applications; "
                        "no LIST FILES"},
        [] { return morvel("morvel-full"); }},
+      {{"morvel-data", "Morvel card with the data-object application: public, private, large and malformed objects"},
+       [] { return morvel("morvel-data"); }},
       {{"morvel-transport", "Morvel card as issued: user PIN 00 in transport state (six zero bytes)"}, morvelTransport},
-      {{"security", "security card: PKI application DF, card number EF 2FE2, PINs 01/02 in 8-byte FF fields"},
+      {{"security", "security card: PKI application directory (RSA and EC keys, certificates, curves), card number "
+                    "EF 2FE2, PINs 01/02 in 8-byte FF fields"},
        security},
       {{"signature", "signature-type card with contacts: Morvel application (P-256 keys), eSign, PINs 03/04"},
        [] { return signature("signature", makeVela3Atr({0x04, 0xF7})); }},
@@ -207,6 +251,18 @@ const std::vector<Entry>& table() {
        [] { return signature("signature13", kSignatureCard13Atr); }},
       {{"signature-iso9564", "signature-type card whose PINs 03/04 take ISO 9564 format-2 blocks"},
        [] { return signature("signature-iso9564", makeVela3Atr({0x04, 0xF7}), PinForm::Iso9564); }},
+      {{"dova", "Dova card: Dova application (RSA 2048 signature key, certificates C000/C008, root-key "
+                "information), PIN 81; device authentication and secure messaging"},
+       [] { return makeDovaCard("dova", DovaModel::Standard); }},
+      {{"dova-m", "Dova card, model M: key directory without the marker, certificates C008/C00E"},
+       [] { return makeDovaCard("dova-m", DovaModel::M); }},
+      {{"dova-signature", "signature-type card as a Dova slot reads it: eSign key after PIN 81 (PUK 82), "
+                          "both local to eSign"},
+       [] {
+         auto card = signature("dova-signature", makeVela3Atr({0x04, 0xF7}));
+         addDovaEsignPins(*card);
+         return card;
+       }},
       {{"contactless", "contactless Morvel card: contents as morvel"},
        [] { return morvel("contactless", makeVela3ContactlessAtr()); }},
       {{"foreign", "a card of another operating system (T=1, MF only)"}, foreign},

@@ -36,7 +36,7 @@ constexpr uint16_t kEfDir = 0x2F00;
 constexpr uint16_t kEfCardNumber = 0x2F02;
 constexpr uint16_t kDfMorvel = 0xDF02;
 extern const Bytes kAidPkiDir;  // the security card's PKI application directory
-constexpr uint16_t kDfPkiDir = 0xDF01;
+constexpr uint16_t kDfPkiDir = 0x7F92;
 constexpr uint16_t kEfSecurityCardNumber = 0x2FE2;
 extern const Bytes kAidKeyRecovery;  // D2 76 00 01 05 00 02
 constexpr uint16_t kDfKeyRecovery = 0x4101;
@@ -46,6 +46,8 @@ extern const Bytes kAidExternalKeys;  // D2 76 00 00 03 0D 01
 constexpr uint16_t kDfExternalKeys = 0xDF03;
 extern const Bytes kAidEsign;  // A0 00 00 01 67 45 53 49 47 4E
 constexpr uint16_t kDfEsign = 0xDF01;
+extern const Bytes kAidDataObjects;  // D2 76 00 00 03 0E 01
+constexpr uint16_t kDfDataObjects = 0xDF44;
 // 600 bytes in the Morvel DF: reading it whole takes a chain of three short reads.
 constexpr uint16_t kEfLargeFile = 0x6000;
 }  // namespace ids

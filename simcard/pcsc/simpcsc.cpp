@@ -35,6 +35,7 @@ struct Reader {
   std::shared_ptr<ReaderFeatures> features = std::make_shared<ReaderFeatures>();
   std::map<DWORD, Bytes> attributes;
   size_t controlCalls = 0;
+  size_t untransacted = 0;  // commands a handle sent without holding the transaction
 };
 
 struct Handle {
@@ -145,6 +146,8 @@ bool fillRecord(const State& s, SCARD_READERSTATE& rs, size_t readersAtStart) {
     return false;
   }
   if (strcmp(rs.szReader, kPnpReader) == 0) {
+    // pcsc-lite 1.9.9 ignores the reader count a caller keeps in the upper 16 bits of the
+    // current state and reports none in the event state.
     bool moved = s.readers.size() != readersAtStart;
     rs.dwEventState = moved ? SCARD_STATE_CHANGED : 0;
     return moved;
@@ -152,9 +155,11 @@ bool fillRecord(const State& s, SCARD_READERSTATE& rs, size_t readersAtStart) {
   const Reader* r = nullptr;
   for (const auto& x : s.readers)
     if (x->name == rs.szReader) r = x.get();
-  if (!r) {  // left while we waited
-    rs.dwEventState = SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED;
-    return !(current & SCARD_STATE_UNKNOWN);
+  if (!r) {  // left while we waited; flagged once, while the caller does not know it yet
+    rs.dwEventState = SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE;
+    if (current & SCARD_STATE_UNKNOWN) return false;
+    rs.dwEventState |= SCARD_STATE_CHANGED;
+    return true;
   }
   DWORD ev = readerBits(s, *r) | DWORD(r->eventCounter) << 16;
   rs.cbAtr = 0;
@@ -255,6 +260,13 @@ size_t controlCount(const std::string& reader) {
   Lock lock(s.mutex);
   Reader* r = findReader(s, reader);
   return r ? r->controlCalls : 0;
+}
+
+size_t untransactedCount(const std::string& reader) {
+  State& s = state();
+  Lock lock(s.mutex);
+  Reader* r = findReader(s, reader);
+  return r ? r->untransacted : 0;
 }
 
 bool setAttribute(const std::string& reader, DWORD attrId, Bytes value) {
@@ -518,6 +530,7 @@ LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* pioSendPci, LPCBYT
   if (!r->card) return SCARD_E_NO_SMARTCARD;  // a direct connection to an empty reader
   if (pioSendPci->dwProtocol != h->protocol) return SCARD_E_PROTO_MISMATCH;
   if (r->transactionOwner && r->transactionOwner != hCard) return SCARD_E_SHARING_VIOLATION;
+  if (r->transactionOwner != hCard) ++r->untransacted;
   simcard::Outcome out = r->card->transmit(pbSendBuffer, cbSendLength);
   if (out.dropped) {  // pulled mid-command: the reader reports a failed exchange
     takeCard(*r);

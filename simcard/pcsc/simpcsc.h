@@ -5,7 +5,14 @@
 // Behaviour follows pcsc-lite 1.9.9 as observed through pcscd: warnings for reset and removed
 // cards persist until SCardReconnect, a reconnect reaches a newly inserted card, an unknown
 // reader in SCardGetStatusChange is SCARD_E_UNKNOWN_READER, and the plug-and-play reader flags
-// only reader-count changes that happen during the call.
+// only reader-count changes that happen during the call (the count a caller keeps in its
+// current state is ignored, and its event state carries none).
+//
+// Events: every card insertion and removal, and every reader that arrives or leaves, wakes all
+// waiting SCardGetStatusChange calls; each looks at all its records again and returns when one
+// of them changed, else waits on. A card moved while nobody waits shows at the next call in the
+// reader's event counter (upper 16 bits of the event state), even when the card is back. A
+// watched reader that leaves turns UNKNOWN | UNAVAILABLE.
 #pragma once
 
 #include <winscard.h>
@@ -49,6 +56,8 @@ std::shared_ptr<simcard::Card> card(const std::string& reader);
 bool setFeatures(const std::string& reader, std::shared_ptr<ReaderFeatures> features);
 // SCardControl calls that reached the reader (those with a valid handle), whatever the code.
 size_t controlCount(const std::string& reader);
+// SCardTransmit calls that reached the reader's card while their handle held no transaction.
+size_t untransactedCount(const std::string& reader);
 // Overrides (or adds) what SCardGetAttrib answers for one attribute.
 bool setAttribute(const std::string& reader, DWORD attrId, simcard::Bytes value);
 

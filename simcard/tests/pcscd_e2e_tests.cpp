@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -65,6 +67,25 @@ class ThroughPcscd : public ::testing::Test {
     }
     return false;
   }
+
+  // Follows `reader` until a state satisfies `done` (about ten seconds at most); that state,
+  // or nothing.
+  std::optional<SCARD_READERSTATE> follow(const std::string& reader,
+                                          const std::function<bool(const SCARD_READERSTATE&)>& done) {
+    SCARD_READERSTATE st{};
+    st.szReader = reader.c_str();
+    for (int i = 0; i < 100; ++i) {
+      LONG rv = SCardGetStatusChange(ctx_, 100, &st, 1);
+      if (rv != SCARD_S_SUCCESS && rv != LONG(SCARD_E_TIMEOUT)) return std::nullopt;
+      if (done(st)) return st;
+      st.dwCurrentState = st.dwEventState & ~DWORD(SCARD_STATE_CHANGED);
+    }
+    return std::nullopt;
+  }
+
+  static Bytes atrOf(const SCARD_READERSTATE& st) { return Bytes(st.rgbAtr, st.rgbAtr + st.cbAtr); }
+  static bool isPresent(const SCARD_READERSTATE& st) { return (st.dwEventState & SCARD_STATE_PRESENT) != 0; }
+  static bool isEmpty(const SCARD_READERSTATE& st) { return (st.dwEventState & SCARD_STATE_EMPTY) != 0; }
 
   std::string reader_;
   SCARDCONTEXT ctx_ = 0;
@@ -144,6 +165,76 @@ TEST_F(ThroughPcscd, RemovalAndReinsertionAreSeen) {
   EXPECT_EQ(SCardReconnect(card_, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &proto),
             SCARD_S_SUCCESS);
   EXPECT_EQ(transmit("00 A4 00 0C"), "90 00");
+}
+
+// ---- card movements from the control FIFO ----
+
+TEST_F(ThroughPcscd, SwapShowsAsRemovalAndInsertionOfAnotherCard) {
+  std::string original = env("VELA_SIM_PROFILE");
+  if (original.empty()) original = "morvel";
+  auto now = follow(reader_, isPresent);
+  ASSERT_TRUE(now);
+  const DWORD counter = now->dwEventState >> 16;
+  const Bytes securityAtr = makeCard("security")->atr();
+  ASSERT_NE(atrOf(*now), securityAtr);
+
+  control("swap security");
+  auto swapped = follow(reader_, [&](const SCARD_READERSTATE& st) {
+    return isPresent(st) && atrOf(st) == securityAtr;
+  });
+  ASSERT_TRUE(swapped) << "the new card never showed";
+  EXPECT_GE(swapped->dwEventState >> 16, counter + 2) << "a removal and an insertion";
+  connect();
+  EXPECT_EQ(transmit("00 A4 02 0C 02 2F E2"), "90 00") << "the security card's number file";
+  SCardDisconnect(card_, SCARD_LEAVE_CARD);
+  card_ = 0;
+
+  control("swap " + original);
+  const Bytes originalAtr = makeCard(original)->atr();
+  EXPECT_TRUE(follow(reader_, [&](const SCARD_READERSTATE& st) {
+    return isPresent(st) && atrOf(st) == originalAtr;
+  }));
+}
+
+TEST_F(ThroughPcscd, QuickRemovalAndInsertionCountTwoEvents) {
+  auto now = follow(reader_, isPresent);
+  ASSERT_TRUE(now);
+  const DWORD counter = now->dwEventState >> 16;
+  control("remove\ninsert");
+  auto back = follow(reader_, [&](const SCARD_READERSTATE& st) {
+    return isPresent(st) && (st.dwEventState >> 16) >= counter + 2;
+  });
+  EXPECT_TRUE(back) << "pcscd missed the card's moves";
+}
+
+TEST_F(ThroughPcscd, SecondReaderTakesACardFromTheControlFifo) {
+  const std::string second = env("VELA_SIM_READER2");
+  ASSERT_FALSE(second.empty());
+  ASSERT_TRUE(follow(second, isEmpty));
+  control("connect2 security");
+  const Bytes securityAtr = makeCard("security")->atr();
+  auto in = follow(second, isPresent);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(atrOf(*in), securityAtr);
+  SCARDHANDLE h = 0;
+  DWORD proto = 0;
+  ASSERT_EQ(SCardConnect(ctx_, second.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &h, &proto), SCARD_S_SUCCESS);
+  Bytes apdu = fromHex("00 A4 02 0C 02 2F E2");
+  uint8_t buf[258];
+  DWORD len = sizeof buf;
+  ASSERT_EQ(SCardTransmit(h, SCARD_PCI_T1, apdu.data(), DWORD(apdu.size()), nullptr, buf, &len), SCARD_S_SUCCESS);
+  EXPECT_EQ(toHex(buf, len), "90 00");
+  SCardDisconnect(h, SCARD_LEAVE_CARD);
+  std::ifstream trace(env("VELA_SIM_TRACE"));
+  std::string line;
+  bool seen = false;
+  while (std::getline(trace, line)) seen = seen || line == "2> " + toHex(apdu);
+  EXPECT_TRUE(seen) << "the second card's commands are traced with a leading 2";
+
+  control("disconnect2");
+  EXPECT_TRUE(follow(second, isEmpty));
+  // The first reader kept its card.
+  EXPECT_TRUE(follow(reader_, isPresent));
 }
 
 }  // namespace

@@ -35,12 +35,16 @@ TEST_P(ProfileAtr, IsRecognisedAsItsKind) {
 // answers both questions.
 const Kind kKinds[] = {{"morvel", true, true, false, false, false},
                        {"morvel-full", true, true, false, false, false},
+                       {"morvel-data", true, true, false, false, false},
                        {"morvel-transport", true, true, false, false, false},
                        {"security", true, true, true, false, false},
                        {"signature", true, true, false, true, false},
                        {"signature13", true, false, false, true, true},
                        {"signature-iso9564", true, true, false, true, false},
                        {"contactless", true, false, false, false, true},
+                       {"dova", true, true, false, false, false},
+                       {"dova-m", true, true, false, false, false},
+                       {"dova-signature", true, true, false, true, false},
                        {"foreign", false, false, false, false, false}};
 
 INSTANTIATE_TEST_SUITE_P(All, ProfileAtr, ::testing::ValuesIn(kKinds),

@@ -21,86 +21,17 @@
 #include "tests/common/case_name.h"
 
 using namespace simcard;
+using simcard::test::Answer;
+using simcard::test::command;
+using simcard::test::readRecords;
+using simcard::test::readWhole;
+using simcard::test::selectAid;
+using simcard::test::selectEf;
 using simcard::test::send;
 using simcard::test::status;
+using simcard::test::transmit;
 
 namespace {
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-// One reply split into data and status word.
-struct Answer {
-  Bytes data;
-  std::string sw;
-};
-
-Answer transmit(Card& card, const Bytes& apdu) {
-  Bytes r = card.transmit(apdu).response;
-  if (r.size() < 2) return {{}, "none"};
-  return {Bytes(r.begin(), r.end() - 2), toHex(Bytes(r.end() - 2, r.end()))};
-}
-
-Bytes command(const std::string& head, const Bytes& data, bool withLe = false) {
-  Bytes apdu = fromHex(head);
-  apdu.push_back(uint8_t(data.size()));
-  apdu.insert(apdu.end(), data.begin(), data.end());
-  if (withLe) apdu.push_back(0x00);
-  return apdu;
-}
-
-std::string selectAid(Card& card, const Bytes& aid) { return transmit(card, command("00 A4 04 0C", aid)).sw; }
-
-std::string selectEf(Card& card, uint16_t fid) {
-  Bytes id;
-  appendU16(id, fid);
-  return transmit(card, command("00 A4 02 0C", id)).sw;
-}
-
-// The whole current transparent EF, in short reads of "as much as there is".
-Bytes readWhole(Card& card) {
-  Bytes all;
-  for (;;) {
-    Answer a = transmit(card, Bytes{0x00, 0xB0, uint8_t(all.size() >> 8), uint8_t(all.size()), 0x00});
-    all.insert(all.end(), a.data.begin(), a.data.end());
-    if (a.sw != "90 00" || a.data.size() < 256) return all;
-  }
-}
-
-std::vector<Bytes> readRecords(Card& card) {
-  std::vector<Bytes> out;
-  for (uint8_t n = 1;; ++n) {
-    Answer a = transmit(card, Bytes{0x00, 0xB2, n, 0x04, 0x00});
-    if (a.sw != "90 00") return out;
-    out.push_back(a.data);
-  }
-}
-
-std::string commonName(X509_NAME* name) {
-  char cn[128] = {0};
-  X509_NAME_get_text_by_NID(name, NID_commonName, cn, sizeof cn);
-  return cn;
-}
-
-cardtest::Pkey rsaPublic(const Bytes& modulus, const Bytes& exponent) {
-  BIGNUM* n = BN_bin2bn(modulus.data(), int(modulus.size()), nullptr);
-  BIGNUM* e = BN_bin2bn(exponent.data(), int(exponent.size()), nullptr);
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  cardtest::Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(ctx.get());
-  EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(n);
-  BN_free(e);
-  return cardtest::Pkey(key);
-}
 
 // ---- every profile with applications: files as described, EF.DIR ----
 
@@ -146,7 +77,7 @@ TEST_P(ProfileApplications, EfDirListsEachApplicationOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Profiles, ProfileApplications,
                          ::testing::Values("morvel", "morvel-transport", "contactless", "morvel-full", "signature",
-                                           "signature13"),
+                                           "signature13", "dova", "dova-m", "dova-signature"),
                          [](const auto& info) { return casename::fromText(info.param); });
 
 // ---- certificates and public key files of each key ----
@@ -195,14 +126,14 @@ TEST_P(KeyCertificates, HoldTheCardKeyAndParse) {
     Bytes der = readWhole(*card);
     EXPECT_EQ(der, certificateDer(position, c)) << "what tests take as expected";
     const unsigned char* p = der.data();
-    X509Ptr cert(d2i_X509(nullptr, &p, long(der.size())));
+    cardtest::X509Ptr cert(d2i_X509(nullptr, &p, long(der.size())));
     ASSERT_TRUE(cert) << std::hex << c.fid;
     EXPECT_EQ(p, der.data() + der.size()) << "the file holds the certificate and nothing else";
     EXPECT_EQ(X509_get_version(cert.get()), X509_VERSION_3);
     cardtest::Pkey pub(X509_get_pubkey(cert.get()));
     cardtest::Pkey cardKey = cardtest::publicKey(position.key->publicKeyDer());
     EXPECT_EQ(EVP_PKEY_eq(pub.get(), cardKey.get()), 1) << std::hex << c.fid;
-    EXPECT_EQ(commonName(X509_get_subject_name(cert.get())), c.subject);
+    EXPECT_EQ(cardtest::commonName(X509_get_subject_name(cert.get())), c.subject);
     bool ec = position.key->kind() == KeyKind::Ec;
     EVP_PKEY* issuer = c.selfSigned ? cardKey.get() : testCaKey(ec)->pkey();
     EXPECT_EQ(X509_verify(cert.get(), issuer), 1) << "signed by " << (c.selfSigned ? "itself" : testCaName(ec));
@@ -220,57 +151,17 @@ TEST_P(KeyPublicFiles, HoldTheCardKey) {
   if (position.key->kind() == KeyKind::Rsa) {
     std::vector<Bytes> records = readRecords(*card);
     ASSERT_EQ(records.size(), 2u) << "modulus, exponent";
-    EXPECT_EQ(EVP_PKEY_eq(rsaPublic(records[0], records[1]).get(), expected.get()), 1);
+    EXPECT_EQ(EVP_PKEY_eq(cardtest::rsaPublicKey(records[0], records[1]).get(), expected.get()), 1);
     return;
   }
-  // 7F49 { 06 curve, 81 p, 82 a, 83 b, 84 G, 85 order, 86 point, 87 cofactor }, checked
-  // against OpenSSL's named curve.
-  Bytes file = readWhole(*card);
-  auto outer = parseTlvs(file);
-  ASSERT_TRUE(outer && outer->size() == 1 && outer->front().tag == 0x7F49) << toHex(file);
-  auto items = parseTlvs(outer->front().value);
-  ASSERT_TRUE(items);
-  std::vector<unsigned> tags;
-  for (const Tlv& t : *items) tags.push_back(t.tag);
-  ASSERT_EQ(tags, (std::vector<unsigned>{0x06, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87}));
-  auto value = [&](size_t i) { return (*items)[i].value; };
-
-  int nid = OBJ_sn2nid(position.key->curve().c_str());
-  Bytes oid(size_t(OBJ_length(OBJ_nid2obj(nid))));
-  std::copy(OBJ_get0_data(OBJ_nid2obj(nid)), OBJ_get0_data(OBJ_nid2obj(nid)) + oid.size(), oid.begin());
-  EXPECT_EQ(value(0), oid);
-  EC_GROUP* named = EC_GROUP_new_by_curve_name(nid);
-  ASSERT_TRUE(named);
-  BIGNUM *p = BN_new(), *a = BN_new(), *b = BN_new();
-  EC_GROUP_get_curve(named, p, a, b, nullptr);
-  auto same = [](const BIGNUM* n, const Bytes& v) {
-    BIGNUM* given = BN_bin2bn(v.data(), int(v.size()), nullptr);
-    bool equal = BN_cmp(n, given) == 0;
-    BN_free(given);
-    return equal;
-  };
-  EXPECT_TRUE(same(p, value(1))) << "p of " << position.key->curve();
-  EXPECT_TRUE(same(a, value(2))) << "a";
-  EXPECT_TRUE(same(b, value(3))) << "b";
-  EXPECT_TRUE(same(EC_GROUP_get0_order(named), value(5))) << "order";
-  EXPECT_TRUE(same(EC_GROUP_get0_cofactor(named), value(7))) << "cofactor";
-  EC_POINT* g = EC_POINT_new(named);
-  ASSERT_EQ(EC_POINT_oct2point(named, g, value(4).data(), value(4).size(), nullptr), 1);
-  EXPECT_EQ(EC_POINT_cmp(named, g, EC_GROUP_get0_generator(named), nullptr), 0) << "generator";
-  EC_POINT* q = EC_POINT_new(named);
-  EXPECT_EQ(EC_POINT_oct2point(named, q, value(6).data(), value(6).size(), nullptr), 1);
-  EXPECT_EQ(EC_POINT_is_on_curve(named, q, nullptr), 1);
-  EXPECT_EQ(value(6), position.key->publicPoint());
-  EC_POINT_free(q);
-  EC_POINT_free(g);
-  EC_GROUP_free(named);
-  for (BIGNUM* n : {p, a, b}) BN_free(n);
+  // 7F49 { 06 curve, 81 p, 82 a, 83 b, 84 G, 85 order, 86 point, 87 cofactor }.
+  EXPECT_TRUE(cardtest::ecTemplateMatches(readWhole(*card), position.key->curve(), position.key->publicPoint()));
 }
 
 // The keys of the profiles that have certificates, or public key files, on the card.
 std::vector<KeyCase> keyCases(bool (*has)(const KeyPosition&)) {
   std::vector<KeyCase> out;
-  for (const char* profile : {"morvel", "morvel-full", "signature"}) {
+  for (const char* profile : {"morvel", "morvel-full", "signature", "dova", "dova-m"}) {
     CardContents c = *cardContents(profile);
     for (const Application& app : c.applications) {
       // morvel-full repeats the applications of morvel; only its own are new.
@@ -360,7 +251,7 @@ TEST_P(ImportedPosition, SignsAfterVerifyWithItsPublicKey) {
   ASSERT_EQ(transmit(*card, command("00 20 00 00", Bytes(kUserPin, kUserPin + 6))).sw, "90 00");
   Answer sig = transmit(*card, pso);
   ASSERT_EQ(sig.sw, "90 00");
-  EXPECT_TRUE(cardtest::verifyRsaSha256(rsaPublic(pub[0], pub[1]).get(), hash, sig.data));
+  EXPECT_TRUE(cardtest::verifyRsaSha256(cardtest::rsaPublicKey(pub[0], pub[1]).get(), hash, sig.data));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -158,33 +158,132 @@ TEST_F(StandIn, StatusChangeReportsStateAndWaitsForInsertion) {
   EXPECT_EQ(SCardGetStatusChange(ctx_, 0, &unknown, 1), SCARD_E_UNKNOWN_READER);
 }
 
-TEST_F(StandIn, PnpReaderFlagsReaderArrivalDuringTheWait) {
+// ---- reader events as a monitor of the readers sees them ----
+
+// The state the caller now knows: what the last call reported, without CHANGED.
+void acknowledge(SCARD_READERSTATE& st) { st.dwCurrentState = st.dwEventState & ~DWORD(SCARD_STATE_CHANGED); }
+
+TEST_F(StandIn, TwoReadersChangedShowInOneCall) {
   simpcsc::addReader(kReaderA);
-  SCARD_READERSTATE pnp{};
-  pnp.szReader = simpcsc::kPnpReader;
-  pnp.dwCurrentState = 1 << 16;
-  EXPECT_EQ(SCardGetStatusChange(ctx_, 0, &pnp, 1), SCARD_E_TIMEOUT) << "no change during the call";
+  simpcsc::addReader(kReaderB);
+  insert(kReaderB);
+  SCARD_READERSTATE st[3] = {};
+  st[0].szReader = kReaderA;
+  st[1].szReader = kReaderB;
+  st[2].szReader = simpcsc::kPnpReader;
+  ASSERT_EQ(SCardGetStatusChange(ctx_, 0, st, 3), SCARD_S_SUCCESS);
+  for (auto& r : st) acknowledge(r);
+  ASSERT_EQ(SCardGetStatusChange(ctx_, 0, st, 3), SCARD_E_TIMEOUT);
+
+  insert(kReaderA);
+  ASSERT_TRUE(simpcsc::removeCard(kReaderB));
+  ASSERT_EQ(SCardGetStatusChange(ctx_, 0, st, 3), SCARD_S_SUCCESS);
+  EXPECT_TRUE(st[0].dwEventState & SCARD_STATE_CHANGED);
+  EXPECT_TRUE(st[0].dwEventState & SCARD_STATE_PRESENT);
+  EXPECT_TRUE(st[1].dwEventState & SCARD_STATE_CHANGED);
+  EXPECT_TRUE(st[1].dwEventState & SCARD_STATE_EMPTY);
+  EXPECT_FALSE(st[2].dwEventState & SCARD_STATE_CHANGED) << "no reader came or went";
+}
+
+TEST_F(StandIn, CardMovesWhileNobodyWaitsShowInTheEventCounter) {
+  simpcsc::addReader(kReaderA);
+  auto card = insert(kReaderA);
+  SCARD_READERSTATE st{};
+  st.szReader = kReaderA;
+  ASSERT_EQ(SCardGetStatusChange(ctx_, 0, &st, 1), SCARD_S_SUCCESS);
+  acknowledge(st);
+  const DWORD counter = st.dwCurrentState >> 16;
+  ASSERT_NE(counter, 0u);
+
+  // Out and in again before anybody asks: the presence bits are as before.
+  ASSERT_TRUE(simpcsc::removeCard(kReaderA));
+  ASSERT_TRUE(simpcsc::insertCard(kReaderA, card));
+  ASSERT_EQ(SCardGetStatusChange(ctx_, 0, &st, 1), SCARD_S_SUCCESS);
+  EXPECT_TRUE(st.dwEventState & SCARD_STATE_CHANGED);
+  EXPECT_TRUE(st.dwEventState & SCARD_STATE_PRESENT);
+  EXPECT_EQ(st.dwEventState >> 16, counter + 2);
+  acknowledge(st);
+  EXPECT_EQ(SCardGetStatusChange(ctx_, 0, &st, 1), SCARD_E_TIMEOUT) << "reported once";
+
+  // The same while a caller waits: the removal alone ends the wait.
+  auto mover = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    simpcsc::removeCard(kReaderA);
+  });
+  ASSERT_EQ(SCardGetStatusChange(ctx_, 5000, &st, 1), SCARD_S_SUCCESS);
+  mover.get();
+  EXPECT_TRUE(st.dwEventState & SCARD_STATE_EMPTY);
+  EXPECT_EQ(st.dwEventState >> 16, counter + 3);
+}
+
+// Reader arrival and departure wake every wait; only a wait that watches the plug-and-play
+// reader (or the departed reader) returns for them.
+TEST_F(StandIn, ReaderArrivalAndDepartureWakeTheWait) {
+  simpcsc::addReader(kReaderA);
+  SCARD_READERSTATE st[2] = {};
+  st[0].szReader = kReaderA;
+  st[1].szReader = simpcsc::kPnpReader;
+  ASSERT_EQ(SCardGetStatusChange(ctx_, 0, st, 2), SCARD_S_SUCCESS);
+  for (auto& r : st) acknowledge(r);
+
+  for (bool arrival : {true, false}) {
+    auto change = std::async(std::launch::async, [arrival] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return arrival ? simpcsc::addReader(kReaderB) : simpcsc::removeReader(kReaderB);
+    });
+    ASSERT_EQ(SCardGetStatusChange(ctx_, 5000, st, 2), SCARD_S_SUCCESS) << (arrival ? "arrival" : "departure");
+    ASSERT_TRUE(change.get());
+    EXPECT_EQ(simpcsc::readers().size(), arrival ? 2u : 1u);
+    EXPECT_TRUE(st[1].dwEventState & SCARD_STATE_CHANGED);
+    EXPECT_EQ(st[1].dwEventState >> 16, 0u) << "no reader count in the event state";
+    EXPECT_FALSE(st[0].dwEventState & SCARD_STATE_CHANGED);
+    for (auto& r : st) acknowledge(r);
+  }
+
+  // Without the plug-and-play reader the wait goes on to its end.
   auto arrival = std::async(std::launch::async, [] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     simpcsc::addReader(kReaderB);
   });
-  ASSERT_EQ(SCardGetStatusChange(ctx_, 5000, &pnp, 1), SCARD_S_SUCCESS);
+  EXPECT_EQ(SCardGetStatusChange(ctx_, 300, st, 1), SCARD_E_TIMEOUT);
   arrival.get();
-  EXPECT_TRUE(pnp.dwEventState & SCARD_STATE_CHANGED);
-  EXPECT_EQ(simpcsc::readers(), (std::vector<std::string>{kReaderA, kReaderB}));
+}
 
-  // A watched reader that leaves turns UNKNOWN.
-  SCARD_READERSTATE st{};
-  st.szReader = kReaderB;
-  SCardGetStatusChange(ctx_, 0, &st, 1);
-  st.dwCurrentState = st.dwEventState & ~DWORD(SCARD_STATE_CHANGED);
+TEST_F(StandIn, PnpReaderIgnoresTheCountInTheCurrentState) {
+  simpcsc::addReader(kReaderA);
+  SCARD_READERSTATE pnp{};
+  pnp.szReader = simpcsc::kPnpReader;
+  for (DWORD count : {0u, 1u, 5u}) {
+    pnp.dwCurrentState = count << 16;
+    EXPECT_EQ(SCardGetStatusChange(ctx_, 0, &pnp, 1), SCARD_E_TIMEOUT) << count << " readers claimed";
+    EXPECT_EQ(pnp.dwEventState, 0u);
+  }
+}
+
+TEST_F(StandIn, WatchedReaderThatLeavesTurnsUnknownAndUnavailable) {
+  simpcsc::addReader(kReaderA);
+  simpcsc::addReader(kReaderB);
+  SCARD_READERSTATE st[2] = {};
+  st[0].szReader = kReaderA;
+  st[1].szReader = kReaderB;
+  ASSERT_EQ(SCardGetStatusChange(ctx_, 0, st, 2), SCARD_S_SUCCESS);
+  for (auto& r : st) acknowledge(r);
   auto departure = std::async(std::launch::async, [] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     simpcsc::removeReader(kReaderB);
   });
-  ASSERT_EQ(SCardGetStatusChange(ctx_, 5000, &st, 1), SCARD_S_SUCCESS);
+  ASSERT_EQ(SCardGetStatusChange(ctx_, 5000, st, 2), SCARD_S_SUCCESS);
   departure.get();
-  EXPECT_TRUE(st.dwEventState & SCARD_STATE_UNKNOWN);
+  EXPECT_EQ(st[1].dwEventState, DWORD(SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE | SCARD_STATE_CHANGED));
+  EXPECT_FALSE(st[0].dwEventState & SCARD_STATE_CHANGED);
+  // Once gone, a caller may only ask with the record ignored.
+  st[1].dwCurrentState = SCARD_STATE_IGNORE;
+  acknowledge(st[0]);
+  EXPECT_EQ(SCardGetStatusChange(ctx_, 0, st, 2), SCARD_E_TIMEOUT);
+  EXPECT_EQ(SCardGetStatusChange(ctx_, 0, &st[1], 1), SCARD_S_SUCCESS) << "every record ignored";
+  SCARD_READERSTATE gone{};
+  gone.szReader = kReaderB;
+  EXPECT_EQ(SCardGetStatusChange(ctx_, 0, &gone, 1), SCARD_E_UNKNOWN_READER);
 }
 
 TEST_F(StandIn, CancelEndsAWaitOfTheSameContext) {
