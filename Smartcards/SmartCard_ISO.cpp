@@ -99,7 +99,14 @@ bool SmartCard_ISO::hasCard(const char* reader) { return Terminal_PCSC::CardInse
 
 bool SmartCard_ISO::stateMismatch(bool expectedConnected) {
   if (terminal_.isConnected() != expectedConnected) return true;
-  return terminal_.isConnected() ? !hasCard() : hasCard();
+  if (!terminal_.isConnected()) return hasCard();
+  // The card handle tells a card taken out since it was connected, also one put back (or
+  // another card) before anyone looked: PC/SC keeps the warning until the handle reconnects.
+  unsigned long state = 0, protocol = 0, atrLen = 0;
+  long rv = terminal_.GetCardStatus(state, protocol, nullptr, atrLen);
+  if (rv == SCARD_S_SUCCESS) return false;
+  if (rv == SCARD_W_REMOVED_CARD) return true;
+  return !hasCard();
 }
 
 long SmartCard_ISO::getATR(unsigned char** atr, unsigned long* atrLen) {

@@ -2,6 +2,8 @@
 // secure-messaging state, and every card command as a member operation.
 #pragma once
 
+#include <cryptopp/asn.h>
+#include <cryptopp/integer.h>
 #include <p11-kit/pkcs11.h>
 
 #include <array>
@@ -164,9 +166,9 @@ class SmartCard_ISO {
   // CKR_PIN_INCORRECT (0xA0) when the card refuses.
   long ExternalAuthenticate(const unsigned char* data, unsigned long len, unsigned char p2,
                             ApduSecrecy secrecy = ApduSecrecy::CommandData);
-  // GET CHALLENGE (8), the challenge enciphered with triple DES (CBC, zero IV; a 16-byte key as
-  // K1 K2 K1, an 8-byte key as single DES) and EXTERNAL AUTHENTICATE with cryptogram ||
-  // challenge for keyRef. 0 or as ExternalAuthenticate; 0x80100004 for a key of another length.
+  // GET CHALLENGE (8), the challenge enciphered with CalcDES (triple DES, CBC, zero IV; a 16-byte
+  // key as K1 K2 K1) and EXTERNAL AUTHENTICATE with cryptogram || challenge for keyRef. 0 or as
+  // ExternalAuthenticate; 0x80100004 for a key that is not 16 or 24 bytes, before any command.
   long ChallengeResponse(const unsigned char* key, unsigned long keyLen, unsigned char keyRef);
   // CKR_SIGNATURE_INVALID (0xC0) when the card refuses.
   long verifySignature(const unsigned char* data, int len);
@@ -227,6 +229,81 @@ class SmartCard_ISO {
   bool isSignatureCardATR();
   bool isSecurityCardATR();
   bool isContactlessATR();
+
+  // ---- Host-side cryptography: static, no card and no member state ----
+  // (SmartCard_ISO_hash.cpp, SmartCard_ISO_des.cpp; the PKCS#11 layer calls them without a card.)
+  // One-shot digests into out (20, 32, 48, 64 and 20 bytes); 0, they do not fail.
+  static int DoSHA1(const unsigned char* data, unsigned int len, unsigned char* out);
+  static int DoSHA256(const unsigned char* data, unsigned int len, unsigned char* out);
+  static int DoSHA384(const unsigned char* data, unsigned int len, unsigned char* out);
+  static int DoSHA512(const unsigned char* data, unsigned int len, unsigned char* out);
+  static int DoRMD160(const unsigned char* data, unsigned long len, unsigned char* out);
+  // The shape of DoSHA1 ... DoSHA512: 0 on success.
+  using DigestFunction = int (*)(const unsigned char* data, unsigned int len, unsigned char* out);
+  // ANSI X9.63: out = the first outLen bytes of Hash(Z || counter || SharedInfo) for counter
+  // 1, 2, ... (at most 254 blocks). 0; 0x80100004 for too long an output or a missing argument;
+  // else the first nonzero result of hash. A null sharedInfo adds nothing.
+  static long compute_ANSI_X9_63_kdf(unsigned char* out, unsigned int outLen, const unsigned char* z,
+                                     unsigned int zLen, const unsigned char* sharedInfo, unsigned int sharedInfoLen,
+                                     DigestFunction hash, unsigned int hashLen);
+  // Whether the RSA-PSS parameters (hash CKM_SHA_*, MGF CKG_MGF1_*, salt length) suit the
+  // mechanism: the salt as long as the hash, any MGF1, a hash-specific mechanism only its hash.
+  static bool ValidatePSSParams(unsigned long mechanism, unsigned long hashAlg, unsigned long mgf,
+                                unsigned long sLen);
+  // EMSA-PSS encoding of the message (hashed here) with a fresh salt into exactly outLen bytes,
+  // the modulus length; 0, or -1 for an unknown hash or MGF or too short a block.
+  static int DoRSAPSS(const unsigned char* msg, unsigned long msgLen, unsigned long sLen, int hashAlg, int mgf,
+                      unsigned char* out, unsigned long outLen);
+  // DES over a key buffer (byte 0 the key length 8, 16 or 24, then the key; 16 bytes are
+  // K1 K2 K1). direction kDesEncrypt or kDesDecrypt, mode kDesEcb or kDesCbc; iv 8 bytes or null
+  // for zeros; len a multiple of 8, no padding. Anything else leaves out untouched.
+  static constexpr int kDesEncrypt = 1;
+  static constexpr int kDesDecrypt = 0;
+  static constexpr char kDesEcb = 'E';
+  static constexpr char kDesCbc = 'C';
+  static void CalcDES(int direction, char mode, const unsigned char* key, const unsigned char* in,
+                      unsigned char* out, int len, const unsigned char* iv);
+
+  // ---- Public-key operations in software: static, no card (SmartCard_ISO_verify.cpp) ----
+  // Big-endian key material; exceptions of the library stay inside (a failed check is false).
+  // x^e mod n; throws CryptoPP::Exception for an unusable key.
+  static CryptoPP::Integer rsaEncrypt(const CryptoPP::Integer& x, const CryptoPP::Integer& n,
+                                      const CryptoPP::Integer& e);
+  // RSAES-PKCS1-v1_5 with fresh random padding; the caller keeps msgLen <= modulus length - 11.
+  // Throws CryptoPP::Exception for an unusable key or too long a message.
+  static CryptoPP::Integer rsaPKCSEncrypt(const unsigned char* msg, unsigned long msgLen,
+                                          const CryptoPP::Integer& modulus, const CryptoPP::Integer& exponent);
+  // RSASSA-PKCS1-v1_5 with the hash of CKM_SHA1/RIPEMD160/SHA256/384/512_RSA_PKCS; false for
+  // any other mechanism.
+  static bool verifyRSASS(const unsigned char* msg, unsigned long msgLen, const unsigned char* sig,
+                          unsigned long sigLen, const unsigned char* modulus, unsigned long modLen,
+                          const unsigned char* exponent, unsigned long expLen, unsigned long mechanism);
+  // RSASSA-PSS with the parameter's hash (CKM_SHA_*), MGF (CKG_MGF1_*) and salt length.
+  static bool verifyPSS(const unsigned char* msg, unsigned long msgLen, const unsigned char* sig, unsigned long sigLen,
+                        const unsigned char* modulus, unsigned long modLen, const unsigned char* exponent,
+                        unsigned long expLen, unsigned long hashAlg, unsigned long mgf, unsigned long sLen);
+  // ECDSA over the named prime curve; sig is r || s, each as long as the group order.
+  // CKM_ECDSA_SHA1 hashes msg with SHA-1; CKM_ECDSA takes msg as the hash (truncated to the
+  // order's bit length); false for any other mechanism or a point off the curve.
+  static bool verifyECDSA(const unsigned char* msg, unsigned long msgLen, const unsigned char* sig,
+                          unsigned long sigLen, const unsigned char* x, unsigned long xLen, const unsigned char* y,
+                          unsigned long yLen, unsigned long mechanism, const CryptoPP::OID& curve);
+  // Whether (x, y) is a point of the named curve other than infinity.
+  static bool ecPointOnCurve(const unsigned char* x, unsigned long xLen, const unsigned char* y, unsigned long yLen,
+                             const CryptoPP::OID& curve);
+  // The payload of an RSA PKCS #1 block of type 1 (01, FF bytes, 00, payload) that the
+  // signature carries; out holds at least the modulus length. 0; 0x80100004 for a missing or
+  // unusable argument; 0x80100011 when the block is not of that form or the signature is no
+  // representative (not as long as the modulus, or not below it).
+  static long recoverSignaturePayload(const unsigned char* sig, unsigned long sigLen, const unsigned char* modulus,
+                                      unsigned long modLen, const unsigned char* exponent, unsigned long expLen,
+                                      unsigned char* out, unsigned long* outLen);
+  // The same payload, read as a DigestInfo when it is one: the digest and its
+  // CKM_*_RSA_PKCS; otherwise the whole payload and CKM_RSA_PKCS. 0x80100014 for a DigestInfo
+  // of an unknown algorithm, 0x80100011 for a malformed one.
+  static long SignatureEncryption(const unsigned char* sig, unsigned long sigLen, const unsigned char* modulus,
+                                  unsigned long modLen, const unsigned char* exponent, unsigned long expLen,
+                                  unsigned char* out, unsigned long* outLen, unsigned long* mechanism);
 
   // BER length helpers.
   static int Decode_Length(const unsigned char* buffer, unsigned long bufferLen, unsigned long* value);

@@ -210,7 +210,7 @@ unsigned long SmartCard_ISO::getApplications(unsigned char* buffer, unsigned lon
     records.resize(at + kDirRecordSlot, 0);
     std::memcpy(records.data() + at, response, std::min<unsigned long>(responseLength, kDirRecordSlot));
   }
-  if (records.size() > bufferLen) return 0;
+  if (records.empty() || records.size() > bufferLen) return 0;  // no record: nothing to copy
   std::memcpy(buffer, records.data(), records.size());
   return records.size();
 }

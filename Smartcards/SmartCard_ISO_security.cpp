@@ -1,9 +1,6 @@
 // Security operations: MANAGE CHANNEL, GET CHALLENGE, MSE SET, the PSO commands (compute
 // digital signature, decipher, verify certificate, verify digital signature), EXTERNAL
 // AUTHENTICATE and the challenge-response that precedes it.
-#include <cryptopp/des.h>
-#include <cryptopp/modes.h>
-
 #include <cstring>
 #include <vector>
 
@@ -11,6 +8,7 @@
 #include "Smartcards/statusWords.h"
 #include "support/asn1.h"
 #include "support/log.h"
+#include "support/secureBytes.h"
 #include "support/secureMemory.h"
 
 namespace {
@@ -118,23 +116,18 @@ long SmartCard_ISO::ExternalAuthenticate(const unsigned char* data, unsigned lon
 }
 
 long SmartCard_ISO::ChallengeResponse(const unsigned char* key, unsigned long keyLen, unsigned char keyRef) {
-  if (key == nullptr || (keyLen != 8 && keyLen != 16 && keyLen != 24)) return SCARD_E_INVALID_PARAMETER;
+  // A key of another length can never answer the challenge: refused before the card counts a try.
+  if (key == nullptr || (keyLen != 16 && keyLen != 24)) return SCARD_E_INVALID_PARAMETER;
   long rv = GetChallenge();
   if (rv != 0) return rv;
   if (sw != 0x9000 || responseLength < 8) return SCARD_F_INTERNAL_ERROR;
+  SecureBytes keyBuffer(1 + keyLen);
+  keyBuffer[0] = static_cast<unsigned char>(keyLen);
+  std::memcpy(keyBuffer.data() + 1, key, keyLen);
+  // Cryptogram (8) || challenge (8).
   std::vector<unsigned char> data(16);
   std::memcpy(data.data() + 8, response, 8);
-  const unsigned char iv[8] = {0};
-  if (keyLen == 8) {
-    CryptoPP::CBC_Mode<CryptoPP::DES>::Encryption des(key, keyLen, iv);
-    des.ProcessData(data.data(), data.data() + 8, 8);
-  } else if (keyLen == 16) {
-    CryptoPP::CBC_Mode<CryptoPP::DES_EDE2>::Encryption des(key, keyLen, iv);
-    des.ProcessData(data.data(), data.data() + 8, 8);
-  } else {
-    CryptoPP::CBC_Mode<CryptoPP::DES_EDE3>::Encryption des(key, keyLen, iv);
-    des.ProcessData(data.data(), data.data() + 8, 8);
-  }
+  CalcDES(kDesEncrypt, kDesCbc, keyBuffer.data(), data.data() + 8, data.data(), 8, nullptr);
   rv = ExternalAuthenticate(data.data(), data.size(), keyRef, ApduSecrecy::CommandData);
   secureWipe(data);
   return rv;

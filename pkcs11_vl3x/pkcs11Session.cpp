@@ -68,6 +68,18 @@ void pkcs11Session::clearOperations() {
   }
 }
 
+void pkcs11Session::keepParameter(std::vector<unsigned char>& copy, const CK_MECHANISM& mechanism) {
+  dropParameter(copy);
+  if (mechanism.pParameter == nullptr || mechanism.ulParameterLen == 0) return;
+  const auto* bytes = static_cast<const unsigned char*>(mechanism.pParameter);
+  copy.assign(bytes, bytes + mechanism.ulParameterLen);
+}
+
+void pkcs11Session::dropParameter(std::vector<unsigned char>& copy) {
+  secureWipe(copy);
+  std::vector<unsigned char>().swap(copy);
+}
+
 void pkcs11Session::append(SecureBytes& buffer, const CK_BYTE* data, CK_ULONG len) {
   if (data == nullptr || len == 0) return;
   buffer.insert(buffer.end(), data, data + len);

@@ -65,6 +65,10 @@ class pkcs11Session {
 
   // Ends every operation and wipes its data.
   void clearOperations();
+  // An operation's copy of the caller's mechanism parameter (none for a null one); the copy it
+  // replaces is wiped.
+  static void keepParameter(std::vector<unsigned char>& copy, const CK_MECHANISM& mechanism);
+  static void dropParameter(std::vector<unsigned char>& copy);
 
   // ---- operation state, written and read by the cryptographic operations ----
   bool signActive = false;

@@ -15,9 +15,14 @@
 
 #include "Smartcards/SmartCard_ISO.h"
 #include "pkcs11_vl3x/pkcs11Session.h"
+#include "support/secureBytes.h"
 #include "tokenmodel/CKO_Classes.h"
 #include "tokenmodel/VELA_Mechanism.h"
 #include "tokenmodel/scApplication.h"
+
+// An application that takes imported keys, and where each key number keeps its files
+// (scSlot_create.cpp).
+struct KeyImportTarget;
 
 // An object that lives as long as the session that made it.
 template <typename T>
@@ -93,6 +98,8 @@ class scSlot {
   const CKO_SecretKey_List& getDerivedKeys() const { return derivedKeys; }
   // Handles of session objects come from here; the counter never goes back.
   CK_OBJECT_HANDLE nextSessionObjectHandle() { return sessionObjectHandles.next(); }
+  // Numbers of derived keys (17409 for the first); the counter never goes back.
+  CK_ULONG nextDerivedKeyNumber() { return kFirstDerivedKeyNumber + derivedKeysMade++; }
 
   // ---- mechanisms ----
   // A type already listed keeps its first entry: each type appears once in the list.
@@ -145,6 +152,8 @@ class scSlot {
   pkcs11Session* getSessionByHandle(CK_SESSION_HANDLE h) const;
   // The open session with the handle, or null with rv CKR_SESSION_HANDLE_INVALID or CKR_SESSION_CLOSED.
   pkcs11Session* openSession(CK_SESSION_HANDLE h, CK_RV& rv) const;
+  // The same with the user (or, with soToo, the SO) logged in, else rv CKR_USER_NOT_LOGGED_IN.
+  pkcs11Session* loggedInSession(CK_SESSION_HANDLE h, bool soToo, CK_RV& rv) const;
   bool existsUserSession(void* application) const;
   bool existsSOSession(void* application) const;
   // Login state changes for every session of the application.
@@ -183,6 +192,8 @@ class scSlot {
   bool VerifyAllowed(CK_OBJECT_HANDLE h) const;
   bool VerifyRecoverAllowed(CK_OBJECT_HANDLE h) const;
   bool hasAlwaysAuthenticate() const;
+  // The AID is the Morvel application's.
+  static bool isMorvelApp(const unsigned char* aid, CK_ULONG len);
   CK_ULONG getKeyLen(CK_OBJECT_HANDLE h) const;
   // RSA: modulus and exponent; EC: X and Y of the uncompressed point.
   bool getPublicKey(CK_OBJECT_HANDLE h, std::vector<unsigned char>& first, std::vector<unsigned char>& second) const;
@@ -230,6 +241,11 @@ class scSlot {
   CK_RV C_SignRecoverInit(CK_SESSION_HANDLE h, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey);
   CK_RV C_SignRecover(CK_SESSION_HANDLE h, const CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignature,
                       CK_ULONG* pulSignatureLen);
+  // The step of C_SignFinal after the card's key is chosen: hashes and encodes the data for the
+  // mechanism and has the card sign. *pulSignatureLen holds the signature length on entry (the
+  // key length, twice that for ECDSA); it picks the RSA command and bounds the answer.
+  CK_RV DigestSign(CK_MECHANISM mechanism, const CK_BYTE* data, CK_ULONG len, CK_BYTE* pSignature,
+                   CK_ULONG* pulSignatureLen, bool decryptionKey = false);
 
   // ---- encryption and verification in software (scSlot_verify.cpp) ----
   CK_RV C_EncryptInit(CK_SESSION_HANDLE h, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey);
@@ -260,18 +276,72 @@ class scSlot {
   // ---- object creation and destruction on the card (scSlot_create.cpp) ----
   CK_RV C_CreateObject(CK_SESSION_HANDLE h, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
                        CK_OBJECT_HANDLE* phObject);
+  // RSA key import and data objects; C_CreateObject hands these templates on.
+  CK_RV C_CreateKeyObject(CK_SESSION_HANDLE h, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                          CK_OBJECT_HANDLE* phObject);
+  CK_RV C_CreateDataObject(CK_SESSION_HANDLE h, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                           CK_OBJECT_HANDLE* phObject);
   CK_RV C_CopyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
                      CK_OBJECT_HANDLE* phNewObject);
   CK_RV C_DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject);
   CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE h, const CK_MECHANISM* pMechanism, const CK_ATTRIBUTE* pPublicTemplate,
                           CK_ULONG ulPublicCount, const CK_ATTRIBUTE* pPrivateTemplate, CK_ULONG ulPrivateCount,
                           CK_OBJECT_HANDLE* phPublicKey, CK_OBJECT_HANDLE* phPrivateKey);
+  // A copy of the first attribute of the type (wiped when dropped); empty when the template
+  // has none or its value is empty.
+  static SecureBytes getAttributeFromTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG count,
+                                              CK_ATTRIBUTE_TYPE type);
 
  private:
   CK_RV checkPinLength(CK_ULONG len) const;
   CK_RV selectApplicationForPin();
   const VELA_Mechanism* findMechanism(CK_MECHANISM_TYPE type) const;
+  // Signing (scSlot_sign.cpp): the application selected, the key chosen, DigestSign.
+  CK_RV signOnCard(CK_OBJECT_HANDLE key, const CK_MECHANISM& mechanism, const SecureBytes& data, CK_BYTE* pSignature,
+                   CK_ULONG* pulSignatureLen);
+  long mseSetForSigning(const scApplication& app, CK_OBJECT_HANDLE key, bool decryptionKey, bool recover);
   void dropSessionObjects(CK_SESSION_HANDLE owner);
+  // Object creation and destruction (scSlot_create.cpp, scSlot_destroy.cpp).
+  struct CreateTemplate;
+  // Session, user login, the ReadOnly setting, a read/write session; with an object, also that
+  // the slot holds it.
+  CK_RV checkTokenWrite(CK_SESSION_HANDLE h, const CK_OBJECT_HANDLE* object) const;
+  CK_RV createCertificate(const CreateTemplate& t, CK_OBJECT_HANDLE* phObject);
+  CK_RV createSessionECKey(CK_SESSION_HANDLE owner, const CreateTemplate& t, CK_OBJECT_HANDLE* phObject);
+  scApplication* importApplication(const KeyImportTarget*& target, CK_RV& rv);
+  unsigned short freeImportKeyNumber(const scApplication& app, const KeyImportTarget& target);
+  scApplication* dataObjectApplication(CK_RV& rv);
+  // Creates an application DF with CreateDFEx; one made only in part is deleted again.
+  bool createApplicationDF(unsigned short dfFid, const unsigned char* aid, unsigned long aidLen, unsigned short seFid,
+                           unsigned short keyDirFid, int keyDirRecords);
+  long selectApplicationFromMF(const std::vector<unsigned char>& aid);
+  // Deletes an EF of the selected DF that this operation created; false when it stays.
+  bool removeCreatedFile(unsigned short fid);
+  // The key directory record naming the key file, blanked to the free-record marker.
+  long freeKeyDescriptor(unsigned short keyDirFid, unsigned short keyFid);
+  bool hasKeyDescriptor(unsigned short keyDirFid, unsigned short keyFid);
+  bool dropSessionObject(CK_OBJECT_HANDLE h);
+  CK_RV destroyPublicKey(CKO_KeyCert_Bundle& bundle);
+  CK_RV destroyPrivateKey(CKO_KeyCert_Bundle& bundle);
+  CK_RV destroyCertificate(CKO_KeyCert_Bundle& bundle, CK_OBJECT_HANDLE h);
+  CK_RV destroyDataObject(CK_OBJECT_HANDLE h);
+  // Destroys (and so wipes) the secret keys the session derived.
+  void dropDerivedKeys(CK_SESSION_HANDLE owner);
+  // Verification (scSlot_verify.cpp): the check of the collected data against the signature
+  // with the verify key's values (RSA modulus and exponent, or EC X and Y).
+  CK_RV checkSignature(const pkcs11Session& session, const SecureBytes& data, const CK_BYTE* pSignature,
+                       CK_ULONG ulSignatureLen, const std::vector<unsigned char>& first,
+                       const std::vector<unsigned char>& second);
+  CK_RV checkEcdsaSignature(const pkcs11Session& session, const SecureBytes& data, const CK_BYTE* pSignature,
+                            CK_ULONG ulSignatureLen, const std::vector<unsigned char>& x,
+                            const std::vector<unsigned char>& y);
+  // Decryption and derivation (scSlot_decrypt.cpp): the card's private-key step.
+  CK_RV decipherOnCard(CK_OBJECT_HANDLE key, const CK_BYTE* pEncrypted, CK_ULONG ulEncryptedLen,
+                       SecureBytes& plaintext);
+  CK_RV sharedSecretOnCard(const scApplication& app, CK_OBJECT_HANDLE key, const CK_BYTE* point, CK_ULONG pointLen,
+                           SecureBytes& secret);
+  // The named-curve id of an EC key, for a private key that of its public key; 0 when unknown.
+  unsigned char curveOfKey(CK_OBJECT_HANDLE h) const;
   // Ends the application's login when its last open session is gone.
   void endLoginWithoutSessions(void* application);
   const CKO_Object* findObject(CK_OBJECT_HANDLE h) const;
@@ -295,6 +365,8 @@ class scSlot {
   CKO_PublicKey_List nonTokenKeys;
   CKO_SecretKey_List derivedKeys;
   SessionHandleCounter sessionObjectHandles;
+  static constexpr CK_ULONG kFirstDerivedKeyNumber = 0x4401;
+  CK_ULONG derivedKeysMade = 0;
   scApplication_List applications;
   VELA_Mechanism_List mechanisms;
   pkcs11Session_List sessions;

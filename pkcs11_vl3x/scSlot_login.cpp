@@ -57,8 +57,9 @@ CK_RV scSlot::selectApplicationForPin() {
 }
 
 CK_RV scSlot::C_Login(CK_SESSION_HANDLE h, CK_USER_TYPE userType, const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen) {
-  pkcs11Session* session = getSessionByHandle(h);
-  if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  CK_RV rv;
+  pkcs11Session* session = openSession(h, rv);  // a closed session logs nobody in
+  if (session == nullptr) return rv;
   unsigned char reference;
   switch (userType) {
     case CKU_SO:
@@ -82,11 +83,11 @@ CK_RV scSlot::C_Login(CK_SESSION_HANDLE h, CK_USER_TYPE userType, const CK_UTF8C
       return CKR_USER_TYPE_INVALID;
   }
   if (pPin != nullptr) {
-    CK_RV rv = checkPinLength(ulPinLen);
+    rv = checkPinLength(ulPinLen);
     if (rv != CKR_OK) return rv;
   }
   if (!userGlobal) {
-    CK_RV rv = selectApplicationForPin();
+    rv = selectApplicationForPin();
     if (rv != CKR_OK) return rv;
   }
   SmartCard_ISO& card = *mySmartCard;

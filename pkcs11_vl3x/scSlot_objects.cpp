@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "pkcs11_vl3x/readConfig.h"
+#include "tokenmodel/applicationIDs.h"
 
 // ---- routing by handle ----
 
@@ -254,4 +255,8 @@ bool scSlot::objectValueIsPublic(CK_OBJECT_HANDLE hObject) const {
   if (object == nullptr || object->isPrivate == CK_TRUE) return false;
   return object->objectClass == CKO_CERTIFICATE || object->objectClass == CKO_PUBLIC_KEY ||
          object->objectClass == CKO_DATA || object->objectClass == CKO_VENDOR_DEFINED;
+}
+
+bool scSlot::isMorvelApp(const unsigned char* aid, CK_ULONG len) {
+  return isApplication(aid, len, iccAppMorvel, dLen_iccAppMorvel);
 }

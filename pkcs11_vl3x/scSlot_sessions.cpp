@@ -43,6 +43,16 @@ pkcs11Session* scSlot::openSession(CK_SESSION_HANDLE h, CK_RV& rv) const {
   return session;
 }
 
+pkcs11Session* scSlot::loggedInSession(CK_SESSION_HANDLE h, bool soToo, CK_RV& rv) const {
+  pkcs11Session* session = openSession(h, rv);
+  if (session == nullptr) return nullptr;
+  if (!session->bUserLoggedIn() && !(soToo && session->bSOLoggedIn())) {
+    rv = CKR_USER_NOT_LOGGED_IN;
+    return nullptr;
+  }
+  return session;
+}
+
 // Only open sessions carry a login: a closed session's login ended with it.
 bool scSlot::existsUserSession(void* application) const {
   return std::any_of(sessions.begin(), sessions.end(), [&](const auto& s) {
@@ -61,9 +71,13 @@ void scSlot::loginSessions(void* application, CK_USER_TYPE userType) {
     if (session->getApplication() == application) session->Login(userType);
 }
 
+// Secret keys derived under the login go with it.
 void scSlot::logoutSessions(void* application) {
-  for (const auto& session : sessions)
-    if (session->getApplication() == application) session->Logout();
+  for (const auto& session : sessions) {
+    if (session->getApplication() != application) continue;
+    session->Logout();
+    dropDerivedKeys(session->getMyHandle());
+  }
 }
 
 CK_RV scSlot::getSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO* pInfo) const {
@@ -103,6 +117,11 @@ CK_RV scSlot::closeAllSessions() {
 void scSlot::dropSessionObjects(CK_SESSION_HANDLE owner) {
   auto owned = [owner](const auto& entry) { return entry.owner == owner; };
   nonTokenKeys.erase(std::remove_if(nonTokenKeys.begin(), nonTokenKeys.end(), owned), nonTokenKeys.end());
+  dropDerivedKeys(owner);
+}
+
+void scSlot::dropDerivedKeys(CK_SESSION_HANDLE owner) {
+  auto owned = [owner](const auto& entry) { return entry.owner == owner; };
   derivedKeys.erase(std::remove_if(derivedKeys.begin(), derivedKeys.end(), owned), derivedKeys.end());
 }
 

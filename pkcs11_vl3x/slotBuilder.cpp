@@ -111,6 +111,9 @@ bool objectManager::setTokenInfo(scSlot& slot) {
     setTokenInfoEmpty(slot);
     slot.setTokenPresent(true);
     slot.setCompatible(false);
+    // The slot list counts the card as present; the slot information says so too.
+    slot.setCkInfo(slot.getReaderName().c_str(), nullptr, CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT,
+                   CK_VERSION{0, 0}, CK_VERSION{0, 0});
     return true;
   }
   slot.setCompatible(true);
@@ -308,7 +311,9 @@ void objectManager::refreshMorvelSlot(scSlot& slot) {
     addVendorData(slot);
     if (slot.signatureCard) {
       refreshAID030201ECC(slot);
-    } else if (!slot.securityCard) {
+    } else if (slot.securityCard) {
+      refreshAID533033(slot);
+    } else {
       if (listed(iccAppMorvel, dLen_iccAppMorvel)) refreshAID030201(slot);
       if (cardStillThere(slot) && card.selectableAID(iccAppMorvelKR, dLen_iccAppMorvelKR) == 0)
         refreshAID050002(slot, true);
@@ -317,6 +322,8 @@ void objectManager::refreshMorvelSlot(scSlot& slot) {
         refreshAID030C01(slot);
       }
       if (cardStillThere(slot) && listed(iccAppEXTKey, dLen_iccAppEXTKey)) refreshAID030D01(slot);
+      if (cardStillThere(slot) && card.selectableAID(iccAppData, dLen_iccAppData) == 0)
+        refreshAID030E01(slot, false, true);
     }
   }
   // A card pulled during the build leaves its transaction behind with it.

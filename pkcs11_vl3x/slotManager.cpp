@@ -244,22 +244,6 @@ scSlot* objectManager::sessionSlot(CK_SESSION_HANDLE h, Checks checks, CK_RV& rv
   return nullptr;
 }
 
-template <typename Operation>
-CK_RV objectManager::onSessionSlot(CK_SESSION_HANDLE h, Checks checks, bool transaction, Operation operation) {
-  CK_RV rv = CKR_OK;
-  scSlot* slot = sessionSlot(h, checks, rv);
-  if (slot == nullptr) return rv;
-  SmartCard_ISO* card = transaction ? slot->card() : nullptr;
-  if (card == nullptr) return operation(*slot);
-  // The transaction ends on every path, also when the operation throws.
-  struct Transaction {
-    SmartCard_ISO& card;
-    explicit Transaction(SmartCard_ISO& c) : card(c) { card.BeginTransaction(); }
-    ~Transaction() { card.EndTransaction(); }
-  } bracket(*card);
-  return operation(*slot);
-}
-
 namespace {
 constexpr bool kTxn = true;
 constexpr bool kNoTxn = false;
@@ -282,7 +266,12 @@ CK_RV objectManager::Login(CK_SESSION_HANDLE h, CK_USER_TYPE userType, CK_UTF8CH
   return onSessionSlot(h, Checks::PresentAndRecognised, kTxn, [&](scSlot& slot) {
     slot.card()->StartSession();
     LOG("before Login %d", static_cast<int>(ulPinLen));
-    return slot.C_Login(h, userType, pPin, ulPinLen);
+    CK_RV rv = slot.C_Login(h, userType, pPin, ulPinLen);
+    if (rv != CKR_OK) return rv;
+    // Private data objects may be readable now.
+    LOG("refreshAID030E01");
+    refreshAID030E01(slot, true, false);
+    return CKR_OK;
   });
 }
 CK_RV objectManager::Logout(CK_SESSION_HANDLE h) {
@@ -322,11 +311,11 @@ CK_RV objectManager::ResetAllSessions(CK_SESSION_HANDLE h) {
   slot->ClearSessions();
   return CKR_OK;
 }
-CK_RV objectManager::SeedRandom(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG) {
-  return SLOT_OP(PresentAndRecognised, kNoTxn);
+CK_RV objectManager::SeedRandom(CK_SESSION_HANDLE h, CK_BYTE* pSeed, CK_ULONG ulSeedLen) {
+  return ON_SLOT(PresentAndRecognised, kNoTxn, SeedRandom(h, pSeed, ulSeedLen));
 }
-CK_RV objectManager::GenerateRandom(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG) {
-  return SLOT_OP(PresentAndRecognised, kNoTxn);
+CK_RV objectManager::GenerateRandom(CK_SESSION_HANDLE h, CK_BYTE* pData, CK_ULONG ulLen) {
+  return ON_SLOT(PresentAndRecognised, kNoTxn, generateRandom(h, pData, ulLen));
 }
 CK_RV objectManager::InitPin(CK_SESSION_HANDLE h, CK_UTF8CHAR* pPin, CK_ULONG ulPinLen) {
   return ON_SLOT(PresentAndRecognised, kTxn, InitPin(pPin, ulPinLen));
@@ -343,76 +332,109 @@ CK_RV objectManager::ChangeCRKey(CK_SESSION_HANDLE h, CK_BYTE* pOld, CK_ULONG ul
                                  CK_ULONG ulNewLen) {
   return ON_SLOT(PresentAndRecognised, kTxn, ChangeCRKey(h, pOld, ulOldLen, pNew, ulNewLen));
 }
-CK_RV objectManager::C_CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE*, CK_ULONG, CK_OBJECT_HANDLE*) {
-  return SLOT_OP(PresentAndRecognised, kTxn);
+CK_RV objectManager::C_CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                                    CK_OBJECT_HANDLE* phObject) {
+  return ON_SLOT(PresentAndRecognised, kTxn, C_CreateObject(h, pTemplate, ulCount, phObject));
 }
-CK_RV objectManager::C_CopyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE, CK_ATTRIBUTE*, CK_ULONG, CK_OBJECT_HANDLE*) {
-  return SLOT_OP(PresentAndRecognised, kTxn);
+CK_RV objectManager::C_CopyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTemplate,
+                                  CK_ULONG ulCount, CK_OBJECT_HANDLE* phNewObject) {
+  return ON_SLOT(PresentAndRecognised, kTxn, C_CopyObject(h, hObject, pTemplate, ulCount, phNewObject));
 }
-CK_RV objectManager::C_DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE) {
-  return SLOT_OP(PresentAndRecognised, kTxn);
+CK_RV objectManager::C_DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject) {
+  return ON_SLOT(PresentAndRecognised, kTxn, C_DestroyObject(h, hObject));
 }
-CK_RV objectManager::GetCardInfo(CK_SESSION_HANDLE h, CK_CARD_INFO*) { return SLOT_OP(PresentAndRecognised, kTxn); }
 
-CK_RV objectManager::C_SignInit(CK_SESSION_HANDLE h, CK_MECHANISM*, CK_OBJECT_HANDLE) {
-  return SLOT_OP(PresentOnly, kNoTxn);
+CK_RV objectManager::C_SignInit(CK_SESSION_HANDLE h, CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey) {
+  return ON_SLOT(PresentOnly, kNoTxn, C_SignInit(h, pMechanism, hKey));
 }
-CK_RV objectManager::C_Sign(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
-  return SLOT_OP(PresentOnly, kTxn);
+CK_RV objectManager::C_Sign(CK_SESSION_HANDLE h, CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignature,
+                            CK_ULONG* pulSignatureLen) {
+  return ON_SLOT(PresentOnly, kTxn, C_Sign(h, pData, ulDataLen, pSignature, pulSignatureLen));
 }
-CK_RV objectManager::C_SignUpdate(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG) { return SLOT_OP(PresentOnly, kNoTxn); }
-CK_RV objectManager::C_SignFinal(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG*) { return SLOT_OP(PresentOnly, kTxn); }
-CK_RV objectManager::C_SignRecoverInit(CK_SESSION_HANDLE h, CK_MECHANISM*, CK_OBJECT_HANDLE) {
-  return SLOT_OP(PresentOnly, kNoTxn);
+CK_RV objectManager::C_SignUpdate(CK_SESSION_HANDLE h, CK_BYTE* pPart, CK_ULONG ulPartLen) {
+  return ON_SLOT(PresentOnly, kNoTxn, C_SignUpdate(h, pPart, ulPartLen));
 }
-CK_RV objectManager::C_SignRecover(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
-  return SLOT_OP(PresentOnly, kTxn);
+CK_RV objectManager::C_SignFinal(CK_SESSION_HANDLE h, CK_BYTE* pSignature, CK_ULONG* pulSignatureLen) {
+  return ON_SLOT(PresentOnly, kTxn, C_SignFinal(h, pSignature, pulSignatureLen));
 }
-CK_RV objectManager::C_VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM*, CK_OBJECT_HANDLE) {
-  return SLOT_OP(PresentOnly, kNoTxn);
+CK_RV objectManager::C_SignRecoverInit(CK_SESSION_HANDLE h, CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey) {
+  return ON_SLOT(PresentOnly, kNoTxn, C_SignRecoverInit(h, pMechanism, hKey));
 }
-CK_RV objectManager::C_Verify(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG) {
-  return SLOT_OP(PresentOnly, kTxn);
+CK_RV objectManager::C_SignRecover(CK_SESSION_HANDLE h, CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignature,
+                                   CK_ULONG* pulSignatureLen) {
+  return ON_SLOT(PresentOnly, kTxn, C_SignRecover(h, pData, ulDataLen, pSignature, pulSignatureLen));
 }
-CK_RV objectManager::C_VerifyUpdate(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG) { return SLOT_OP(PresentOnly, kNoTxn); }
-CK_RV objectManager::C_VerifyFinal(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG) { return SLOT_OP(PresentOnly, kTxn); }
-CK_RV objectManager::C_VerifyRecoverInit(CK_SESSION_HANDLE h, CK_MECHANISM*, CK_OBJECT_HANDLE) {
-  return SLOT_OP(PresentOnly, kNoTxn);
+CK_RV objectManager::C_VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey) {
+  return ON_SLOT(PresentOnly, kNoTxn, C_VerifyInit(h, pMechanism, hKey));
 }
-CK_RV objectManager::C_VerifyRecover(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
-  return SLOT_OP(PresentOnly, kTxn);
+CK_RV objectManager::C_Verify(CK_SESSION_HANDLE h, CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pSignature,
+                              CK_ULONG ulSignatureLen) {
+  return ON_SLOT(PresentOnly, kTxn, C_Verify(h, pData, ulDataLen, pSignature, ulSignatureLen));
 }
-CK_RV objectManager::C_EncryptInit(CK_SESSION_HANDLE h, CK_MECHANISM*, CK_OBJECT_HANDLE) {
-  return SLOT_OP(PresentOnly, kNoTxn);
+CK_RV objectManager::C_VerifyUpdate(CK_SESSION_HANDLE h, CK_BYTE* pPart, CK_ULONG ulPartLen) {
+  return ON_SLOT(PresentOnly, kNoTxn, C_VerifyUpdate(h, pPart, ulPartLen));
 }
-CK_RV objectManager::C_Encrypt(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
-  return SLOT_OP(PresentOnly, kTxn);
+CK_RV objectManager::C_VerifyFinal(CK_SESSION_HANDLE h, CK_BYTE* pSignature, CK_ULONG ulSignatureLen) {
+  return ON_SLOT(PresentOnly, kTxn, C_VerifyFinal(h, pSignature, ulSignatureLen));
 }
-CK_RV objectManager::C_EncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
-  return SLOT_OP(PresentOnly, kNoTxn);
+CK_RV objectManager::C_VerifyRecoverInit(CK_SESSION_HANDLE h, CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey) {
+  return ON_SLOT(PresentOnly, kNoTxn, C_VerifyRecoverInit(h, pMechanism, hKey));
 }
-CK_RV objectManager::C_EncryptFinal(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG*) { return SLOT_OP(PresentOnly, kTxn); }
-CK_RV objectManager::C_DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM*, CK_OBJECT_HANDLE) {
-  return SLOT_OP(PresentOnly, kNoTxn);
+CK_RV objectManager::C_VerifyRecover(CK_SESSION_HANDLE h, CK_BYTE* pSignature, CK_ULONG ulSignatureLen, CK_BYTE* pData,
+                                     CK_ULONG* pulDataLen) {
+  return ON_SLOT(PresentOnly, kTxn, C_VerifyRecover(h, pSignature, ulSignatureLen, pData, pulDataLen));
 }
-CK_RV objectManager::C_Decrypt(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
-  return SLOT_OP(PresentOnly, kTxn);
+CK_RV objectManager::C_EncryptInit(CK_SESSION_HANDLE h, CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey) {
+  return ON_SLOT(PresentOnly, kNoTxn, C_EncryptInit(h, pMechanism, hKey));
 }
-CK_RV objectManager::C_DecryptUpdate(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
-  return SLOT_OP(PresentOnly, kNoTxn);
+CK_RV objectManager::C_Encrypt(CK_SESSION_HANDLE h, CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pEncrypted,
+                               CK_ULONG* pulEncryptedLen) {
+  return ON_SLOT(PresentOnly, kTxn, C_Encrypt(h, pData, ulDataLen, pEncrypted, pulEncryptedLen));
 }
-CK_RV objectManager::C_DecryptFinal(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG*) { return SLOT_OP(PresentOnly, kTxn); }
-CK_RV objectManager::C_DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM*) { return SLOT_OP(PresentOnly, kNoTxn); }
-CK_RV objectManager::C_Digest(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
-  return SLOT_OP(PresentOnly, kTxn);
+CK_RV objectManager::C_EncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE* pPart, CK_ULONG ulPartLen, CK_BYTE* pEncryptedPart,
+                                     CK_ULONG* pulEncryptedPartLen) {
+  return ON_SLOT(PresentOnly, kNoTxn, C_EncryptUpdate(h, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen));
 }
-CK_RV objectManager::C_DigestUpdate(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG) { return SLOT_OP(PresentOnly, kNoTxn); }
-CK_RV objectManager::C_DigestFinal(CK_SESSION_HANDLE h, CK_BYTE*, CK_ULONG*) { return SLOT_OP(PresentOnly, kTxn); }
-CK_RV objectManager::C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM*, CK_ATTRIBUTE*, CK_ULONG, CK_ATTRIBUTE*,
-                                       CK_ULONG, CK_OBJECT_HANDLE*, CK_OBJECT_HANDLE*) {
-  return SLOT_OP(PresentOnly, kNoTxn);
+CK_RV objectManager::C_EncryptFinal(CK_SESSION_HANDLE h, CK_BYTE* pLastPart, CK_ULONG* pulLastPartLen) {
+  return ON_SLOT(PresentOnly, kTxn, C_EncryptFinal(h, pLastPart, pulLastPartLen));
 }
-CK_RV objectManager::C_DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM*, CK_OBJECT_HANDLE, CK_ATTRIBUTE*, CK_ULONG,
-                                 CK_OBJECT_HANDLE*) {
-  return SLOT_OP(PresentOnly, kTxn);
+CK_RV objectManager::C_DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey) {
+  return ON_SLOT(PresentOnly, kNoTxn, C_DecryptInit(h, pMechanism, hKey));
+}
+CK_RV objectManager::C_Decrypt(CK_SESSION_HANDLE h, CK_BYTE* pEncrypted, CK_ULONG ulEncryptedLen, CK_BYTE* pData,
+                               CK_ULONG* pulDataLen) {
+  return ON_SLOT(PresentOnly, kTxn, C_Decrypt(h, pEncrypted, ulEncryptedLen, pData, pulDataLen));
+}
+// Its card commands belong in one transaction as those of C_Decrypt do.
+CK_RV objectManager::C_DecryptUpdate(CK_SESSION_HANDLE h, CK_BYTE* pEncryptedPart, CK_ULONG ulEncryptedPartLen,
+                                     CK_BYTE* pPart, CK_ULONG* pulPartLen) {
+  return ON_SLOT(PresentOnly, kTxn, C_DecryptUpdate(h, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen));
+}
+CK_RV objectManager::C_DecryptFinal(CK_SESSION_HANDLE h, CK_BYTE* pLastPart, CK_ULONG* pulLastPartLen) {
+  return ON_SLOT(PresentOnly, kTxn, C_DecryptFinal(h, pLastPart, pulLastPartLen));
+}
+CK_RV objectManager::C_DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM* pMechanism) {
+  return ON_SLOT(PresentOnly, kNoTxn, C_DigestInit(h, pMechanism));
+}
+CK_RV objectManager::C_Digest(CK_SESSION_HANDLE h, CK_BYTE* pData, CK_ULONG ulDataLen, CK_BYTE* pDigest,
+                              CK_ULONG* pulDigestLen) {
+  return ON_SLOT(PresentOnly, kTxn, C_Digest(h, pData, ulDataLen, pDigest, pulDigestLen));
+}
+CK_RV objectManager::C_DigestUpdate(CK_SESSION_HANDLE h, CK_BYTE* pPart, CK_ULONG ulPartLen) {
+  return ON_SLOT(PresentOnly, kNoTxn, C_DigestUpdate(h, pPart, ulPartLen));
+}
+CK_RV objectManager::C_DigestFinal(CK_SESSION_HANDLE h, CK_BYTE* pDigest, CK_ULONG* pulDigestLen) {
+  return ON_SLOT(PresentOnly, kTxn, C_DigestFinal(h, pDigest, pulDigestLen));
+}
+CK_RV objectManager::C_GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM* pMechanism, CK_ATTRIBUTE* pPublicTemplate,
+                                       CK_ULONG ulPublicCount, CK_ATTRIBUTE* pPrivateTemplate,
+                                       CK_ULONG ulPrivateCount, CK_OBJECT_HANDLE* phPublicKey,
+                                       CK_OBJECT_HANDLE* phPrivateKey) {
+  return ON_SLOT(PresentOnly, kNoTxn,
+                 C_GenerateKeyPair(h, pMechanism, pPublicTemplate, ulPublicCount, pPrivateTemplate, ulPrivateCount,
+                                   phPublicKey, phPrivateKey));
+}
+CK_RV objectManager::C_DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hBaseKey,
+                                 CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE* phKey) {
+  return ON_SLOT(PresentOnly, kTxn, C_DeriveKey(h, pMechanism, hBaseKey, pTemplate, ulCount, phKey));
 }

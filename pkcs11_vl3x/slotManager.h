@@ -164,6 +164,10 @@ class objectManager {
   void refreshAID030D01(scSlot& slot);
   void refreshAID030C01(scSlot& slot);
   void refreshAID49474E(scSlot& slot);
+  // The security card's PKI application directory (pkiadfProfile.cpp).
+  void refreshAID533033(scSlot& slot);
+  // The data-object application (dataObjectProfile.cpp).
+  void refreshAID030E01(scSlot& slot, bool applicationKnown, bool alreadySelected);
 
  private:
   void newCardObject(scSlot& slot);
@@ -172,3 +176,19 @@ class objectManager {
   std::vector<std::unique_ptr<scSlot>> slots;
   std::thread monitorThread;
 };
+
+template <typename Operation>
+CK_RV objectManager::onSessionSlot(CK_SESSION_HANDLE h, Checks checks, bool transaction, Operation operation) {
+  CK_RV rv = CKR_OK;
+  scSlot* slot = sessionSlot(h, checks, rv);
+  if (slot == nullptr) return rv;
+  SmartCard_ISO* card = transaction ? slot->card() : nullptr;
+  if (card == nullptr) return operation(*slot);
+  // The transaction ends on every path, also when the operation throws.
+  struct Transaction {
+    SmartCard_ISO& card;
+    explicit Transaction(SmartCard_ISO& c) : card(c) { card.BeginTransaction(); }
+    ~Transaction() { card.EndTransaction(); }
+  } bracket(*card);
+  return operation(*slot);
+}

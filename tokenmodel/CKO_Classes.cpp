@@ -71,6 +71,8 @@ void CKO_Data::init(const char* lbl, CK_ULONG lblLen, const unsigned char* aid, 
   handle = generateHandle(aid, aidLen, fileId);
 }
 
+CKO_Data::~CKO_Data() { secureWipe(value); }
+
 bool CKO_Data::getValuePointer(CK_ATTRIBUTE_TYPE type, const void** ppValue, CK_ULONG* pLen) const {
   if (CKO_Object::getValuePointer(type, ppValue, pLen)) return true;
   switch (type) {
@@ -302,8 +304,17 @@ CKO_SecretKey::CKO_SecretKey(CK_ULONG length, const char* lbl, CK_ULONG lblLen, 
 CKO_SecretKey::~CKO_SecretKey() { secureWipe(value); }
 
 bool CKO_SecretKey::getValuePointer(CK_ATTRIBUTE_TYPE type, const void** ppValue, CK_ULONG* pLen) const {
-  if (type == CKA_VALUE) return answer(value, ppValue, pLen);
-  return CKO_PublicKey::getValuePointer(type, ppValue, pLen);
+  switch (type) {
+    case CKA_VALUE: return answer(value, ppValue, pLen);
+    case CKA_VALUE_LEN: return answer(keyLength, ppValue, pLen);
+    case CKA_SENSITIVE: return answer(sensitive, ppValue, pLen);
+    case CKA_EXTRACTABLE: return answer(extractable, ppValue, pLen);
+    default: return CKO_PublicKey::getValuePointer(type, ppValue, pLen);
+  }
+}
+
+bool CKO_SecretKey::isWithheld(CK_ATTRIBUTE_TYPE type) const {
+  return type == CKA_VALUE && (sensitive == CK_TRUE || extractable != CK_TRUE);
 }
 
 // ---- private keys

@@ -22,6 +22,8 @@ class CKO_Data : public CKO_Object {
            const char* application, CK_ULONG applicationLen, const unsigned char* objectId, CK_ULONG objectIdLen,
            const unsigned char* value, CK_ULONG valueLen, CK_BBOOL isPrivate);
 
+  ~CKO_Data() override;  // a private object's value is wiped
+
   bool getValuePointer(CK_ATTRIBUTE_TYPE type, const void** ppValue, CK_ULONG* pLen) const override;
 
   std::vector<unsigned char> application;
@@ -177,8 +179,12 @@ class CKO_SecretKey : public CKO_PublicKey {
   CKO_SecretKey& operator=(const CKO_SecretKey&) = delete;
 
   bool getValuePointer(CK_ATTRIBUTE_TYPE type, const void** ppValue, CK_ULONG* pLen) const override;
+  // A sensitive or non-extractable key keeps its value to itself.
+  bool isWithheld(CK_ATTRIBUTE_TYPE type) const override;
 
   std::vector<unsigned char> value;
+  CK_BBOOL sensitive = CK_FALSE;
+  CK_BBOOL extractable = CK_TRUE;
 };
 
 // Usage flags of a private key, in constructor order.

@@ -181,3 +181,13 @@ bool CKO_KeyCert_Bundle::FreeAdditional() const {
     if (slot.used) return true;
   return false;
 }
+
+std::optional<CKO_KeyCert_Bundle::Additional> CKO_KeyCert_Bundle::takeAdditional() {
+  for (Additional& slot : additional) {
+    if (!slot.used) continue;
+    Additional taken = slot;
+    slot = Additional();
+    return taken;
+  }
+  return std::nullopt;
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "tokenmodel/CKO_Classes.h"
@@ -78,6 +79,9 @@ class CKO_KeyCert_Bundle : public CKO_Object {
 
   void addAdditional(unsigned short fileId, const char* label);
   bool FreeAdditional() const;
+  // Takes the first free certificate place out of the list; nothing when there is none.
+  // Handing a place back is addAdditional.
+  std::optional<Additional> takeAdditional();
   const Additional* getAdditional() const { return additional; }
 
   unsigned short getKeyNumber() const { return keyNumber; }

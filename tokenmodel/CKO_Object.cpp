@@ -94,7 +94,7 @@ CK_RV CKO_Object::compareValue(const void* a, CK_ULONG aLen, const void* b, CK_U
 bool CKO_Object::hasSingleAttribute(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len) const {
   const void* stored = nullptr;
   CK_ULONG storedLen = 0;
-  if (!getValuePointer(type, &stored, &storedLen)) return false;
+  if (isWithheld(type) || !getValuePointer(type, &stored, &storedLen)) return false;
   return compareValue(value, len, stored, storedLen) == CKR_OK;
 }
 
@@ -104,6 +104,10 @@ CK_RV CKO_Object::getSingleAttribute(CK_ATTRIBUTE_TYPE type, void* dst, CK_ULONG
   if (!getValuePointer(type, &stored, &storedLen)) {
     *pLen = CK_UNAVAILABLE_INFORMATION;
     return CKR_ATTRIBUTE_TYPE_INVALID;
+  }
+  if (isWithheld(type)) {
+    *pLen = CK_UNAVAILABLE_INFORMATION;
+    return CKR_ATTRIBUTE_SENSITIVE;
   }
   return getValue(stored, storedLen, dst, pLen);
 }

@@ -59,6 +59,8 @@ class CKO_Object : public VELA_FileInfo {
   virtual bool getValuePointer(CK_ATTRIBUTE_TYPE type, const void** ppValue, CK_ULONG* pLen) const;
   // Only CKA_LABEL can be written.
   virtual bool isReadOnly(CK_ATTRIBUTE_TYPE type) const { return type != CKA_LABEL; }
+  // A value the object has but never shows (CKR_ATTRIBUTE_SENSITIVE), nor lets a template match.
+  virtual bool isWithheld(CK_ATTRIBUTE_TYPE) const { return false; }
 
   static unsigned short handlePrefix(const unsigned char* aid, CK_ULONG aidLen);
   // Prefix << 16 | id, computed in 32 bits and sign-extended.
@@ -82,7 +84,7 @@ class CKO_Object : public VELA_FileInfo {
 
   bool hasSingleAttribute(CK_ATTRIBUTE_TYPE type) const { return getValuePointer(type, nullptr, nullptr); }
   bool hasSingleAttribute(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len) const;
-  // CKR_OK, CKR_ATTRIBUTE_TYPE_INVALID or CKR_BUFFER_TOO_SMALL for one entry.
+  // CKR_OK, CKR_ATTRIBUTE_TYPE_INVALID, CKR_ATTRIBUTE_SENSITIVE or CKR_BUFFER_TOO_SMALL for one entry.
   CK_RV getSingleAttribute(CK_ATTRIBUTE_TYPE type, void* dst, CK_ULONG* pLen) const;
 
   // C_GetAttributeValue for this object: every entry is filled even when another

@@ -1,5 +1,6 @@
 #include "tokenmodel/CurveID.h"
 
+#include <cryptopp/eccrypto.h>
 #include <cryptopp/filters.h>
 #include <cryptopp/oids.h>
 
@@ -25,4 +26,28 @@ std::unique_ptr<CurveID> CurveID::getCurveIDByID(unsigned char curveId) {
     case 17: return std::make_unique<CurveID>(curveId, brainpoolP512r1(), "brainpoolP512r1");
     default: return nullptr;
   }
+}
+
+std::unique_ptr<CurveID> CurveID::getCurveIDByOidDer(const unsigned char* der, std::size_t len) {
+  if (der == nullptr || len == 0) return nullptr;
+  constexpr unsigned char kFirstId = 11, kLastId = 17;
+  for (unsigned char id = kFirstId; id <= kLastId; ++id) {
+    std::unique_ptr<CurveID> entry = getCurveIDByID(id);
+    if (entry && entry->oidDerLen == len && std::memcmp(entry->oidDer, der, len) == 0) return entry;
+  }
+  return nullptr;
+}
+
+std::size_t CurveID::uncompressedPointLength() const {
+  const CryptoPP::DL_GroupParameters_EC<CryptoPP::ECP> params(oid);
+  return 1 + 2 * static_cast<std::size_t>(params.GetCurve().GetField().MaxElementByteLength());
+}
+
+bool CurveID::holdsPoint(const unsigned char* point, std::size_t len) const {
+  constexpr unsigned char kUncompressed = 0x04;
+  if (point == nullptr || len == 0 || point[0] != kUncompressed || len != uncompressedPointLength()) return false;
+  const CryptoPP::DL_GroupParameters_EC<CryptoPP::ECP> params(oid);
+  const CryptoPP::ECP& curve = params.GetCurve();
+  CryptoPP::ECP::Point p;
+  return curve.DecodePoint(p, point, len) && !p.identity && curve.VerifyPoint(p);
 }

@@ -3,6 +3,7 @@
 
 #include <cryptopp/asn.h>
 
+#include <cstddef>
 #include <memory>
 
 class CurveID {
@@ -11,6 +12,13 @@ class CurveID {
 
   // A new entry for an id of the table (11 to 17), or null.
   static std::unique_ptr<CurveID> getCurveIDByID(unsigned char id);
+  // The entry whose DER object identifier is exactly these bytes (CKA_EC_PARAMS), or null.
+  static std::unique_ptr<CurveID> getCurveIDByOidDer(const unsigned char* der, std::size_t len);
+
+  // Bytes of an uncompressed point of the curve: 04, X and Y.
+  std::size_t uncompressedPointLength() const;
+  // An uncompressed point (04 X Y) whose coordinates lie in the field and on the curve.
+  bool holdsPoint(const unsigned char* point, std::size_t len) const;
 
   unsigned char id;
   CryptoPP::OID oid;

@@ -17,12 +17,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DVELA_FUZZ=ON -DVELA_BUILD_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-make -C "$build" -j"$(nproc)" fuzz_asn1 fuzz_x509 fuzz_keytemplate >/dev/null
+make -C "$build" -j"$(nproc)" fuzz_asn1 fuzz_x509 fuzz_keytemplate fuzz_descriptors >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 seeds="$work/seeds"
-mkdir -p "$seeds/x509" "$seeds/asn1" "$seeds/keytemplate"
+mkdir -p "$seeds/x509" "$seeds/asn1" "$seeds/keytemplate" "$seeds/descriptors"
 (
   cd "$work"
   printf '[req]\ndistinguished_name=dn\nprompt=no\n[dn]\nCN=Fuzz seed\n[ski]\nsubjectKeyIdentifier=hash\n' > c.cnf
@@ -35,10 +35,16 @@ mkdir -p "$seeds/x509" "$seeds/asn1" "$seeds/keytemplate"
   printf '\x7f\x49\x17\x06\x01\x2a\x81\x01\x11\x82\x01\x22\x83\x01\x33\x84\x01\x44\x85\x01\x55\x86\x03\x04\xaa\xbb\x1a' \
     > seeds/keytemplate/full
   cp seeds/keytemplate/full seeds/asn1/
+  # A key, a certificate and a curve descriptor record, and a data-object file (first byte: which).
+  printf '\x00\xb6\x09\x80\x01\x02\x83\x01\x03\x84\x01\x83\x7f\x49\x03\x90\x01\x0d\xa3\x04\x81\x02\x0f\x01\x0c\x03Sig' \
+    > seeds/descriptors/key
+  printf '\x01\xb8\x03\x83\x01\x05\xa3\x04\x81\x02\xc0\x05\x0c\x04Cert' > seeds/descriptors/cert
+  printf '\x02\x90\x01\x0c\x06\x07\x2a\x86\x48\xce\x3d\x02\x01' > seeds/descriptors/curve
+  printf '\x03\x07\x03abc\x02app\x02\x2a\x03value' > seeds/descriptors/data
 )
 
 status=0
-for target in asn1 x509 keytemplate; do
+for target in asn1 x509 keytemplate descriptors; do
   corpus="$work/corpus-$target"
   mkdir -p "$corpus"
   echo "== fuzz_$target ${limit[*]}"

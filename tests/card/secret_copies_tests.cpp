@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "Smartcards/SmartCard_ISO.h"
+#include "simcard/core/profiles.h"
+#include "simcard/pcsc/simpcsc.h"
+#include "tests/card/token_fixture.h"
 
 namespace {
 
@@ -108,6 +111,55 @@ TEST_F(SecretCopies, CardObjectLeavesNoSessionKeysBehind) {
   FreedSecrets freed{&enc, &mac, &counter};
   card.reset();
   EXPECT_EQ(freed.disarm(), (std::vector<unsigned>{0, 0, 0}));
+}
+
+// The challenge-response key goes to the cipher in a key buffer (length byte, key); that copy is
+// wiped before it is freed.
+TEST(SecretCopiesOnACard, ChallengeResponseFreesNoCopyOfTheKey) {
+  simpcsc::reset();
+  ASSERT_TRUE(simpcsc::addReader("Secret Reader"));
+  std::shared_ptr<simcard::Card> simulated(simcard::makeCard("morvel"));
+  ASSERT_TRUE(simpcsc::insertCard("Secret Reader", simulated));
+  {
+    SmartCard_ISO card("Secret Reader");
+    const Bytes key = simulated->mf().child(0x4352)->records.at(0);
+    Bytes keyBuffer(1 + key.size(), static_cast<unsigned char>(key.size()));
+    std::copy(key.begin(), key.end(), keyBuffer.begin() + 1);
+    FreedSecrets freed{&keyBuffer};
+    EXPECT_EQ(card.ChallengeResponse(key.data(), key.size(), 0x01), 0);
+    EXPECT_EQ(freed.disarm(), (std::vector<unsigned>{0}));
+  }
+  simpcsc::reset();
+}
+
+// What a caller signs or digests in parts is collected in the session; no copy of it is freed
+// unwiped, neither while it grows nor when the operation ends.
+class SecretCopiesInOperations : public tokentest::TokenTest {};
+
+TEST_F(SecretCopiesInOperations, SigningAndDigestingInPartsFreeNoCopyOfTheData) {
+  ASSERT_NO_FATAL_FAILURE(start("morvel"));
+  CK_SESSION_HANDLE h = open();
+  ASSERT_EQ(login(h, CKU_USER), CKR_OK);
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  std::string label = "Morvel Private Signature Key";
+  std::vector<CK_OBJECT_HANDLE> keys = find(h, {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, &label[0], label.size()}});
+  ASSERT_EQ(keys.size(), 1u);
+  Bytes message = ascii("a confidential statement, signed and digested in two parts");
+  const Bytes firstPart(message.begin(), message.begin() + 30);  // in every buffer the data passes through
+  CK_MECHANISM sign{CKM_SHA256_RSA_PKCS, nullptr, 0}, digest{CKM_SHA256, nullptr, 0};
+  Bytes out(256);
+  CK_ULONG len = out.size();
+  FreedSecrets freed{&firstPart};
+  ASSERT_EQ(C_SignInit(h, &sign, keys[0]), CKR_OK);
+  ASSERT_EQ(C_SignUpdate(h, message.data(), 30), CKR_OK);
+  ASSERT_EQ(C_SignUpdate(h, message.data() + 30, message.size() - 30), CKR_OK);
+  ASSERT_EQ(C_SignFinal(h, out.data(), &len), CKR_OK);
+  ASSERT_EQ(C_DigestInit(h, &digest), CKR_OK);
+  ASSERT_EQ(C_DigestUpdate(h, message.data(), 30), CKR_OK);
+  ASSERT_EQ(C_DigestUpdate(h, message.data() + 30, message.size() - 30), CKR_OK);
+  len = out.size();
+  ASSERT_EQ(C_DigestFinal(h, out.data(), &len), CKR_OK);
+  EXPECT_EQ(freed.disarm(), (std::vector<unsigned>{0}));
 }
 
 // The watch itself finds a secret in a freed block.

@@ -1,0 +1,237 @@
+// Sessions on a token: handles across card changes, states and counts, logins that end with
+// the application's last session, and a card that goes while the slot is built.
+#include "tests/card/token_fixture.h"
+#include "tests/common/case_name.h"
+
+namespace tokentest {
+namespace {
+
+constexpr CK_SESSION_HANDLE handleNumber(CK_ULONG n) { return (kSlot << 16) | n; }
+
+CK_ULONG sessionCount() {
+  CK_TOKEN_INFO info{};
+  EXPECT_EQ(C_GetTokenInfo(kSlot, &info), CKR_OK);
+  return info.ulSessionCount;
+}
+CK_ULONG rwSessionCount() {
+  CK_TOKEN_INFO info{};
+  EXPECT_EQ(C_GetTokenInfo(kSlot, &info), CKR_OK);
+  return info.ulRwSessionCount;
+}
+
+TEST_F(TokenTest, SessionHandlesAreNeverReusedAcrossACardChange) {
+  start("morvel");
+  CK_SESSION_HANDLE first = open(), second = open(kReadWrite);
+  EXPECT_EQ(first, handleNumber(1));
+  EXPECT_EQ(second, handleNumber(2));
+  EXPECT_EQ(C_CloseSession(first), CKR_OK);
+  EXPECT_EQ(C_CloseSession(second), CKR_OK);
+  CK_SESSION_HANDLE third = open();
+  EXPECT_EQ(third, handleNumber(3));
+
+  // Another card of the same kind in place of the first.
+  ASSERT_TRUE(simpcsc::removeCard(kReader));
+  EXPECT_TRUE(presentSlots().empty());
+  CK_SESSION_INFO info{};
+  EXPECT_EQ(C_GetSessionInfo(third, &info), CKR_SESSION_HANDLE_INVALID);
+  insert("morvel");
+  ASSERT_EQ(presentSlots(), std::vector<CK_SLOT_ID>{kSlot});
+  for (CK_SESSION_HANDLE old : {first, second, third}) {
+    EXPECT_EQ(C_GetSessionInfo(old, &info), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(C_CloseSession(old), CKR_SESSION_HANDLE_INVALID);
+  }
+  EXPECT_EQ(open(), handleNumber(4));
+}
+
+// Without the reader monitor nobody watches in between: the next call still finds the card changed.
+TEST_F(TokenTest, ACardSwappedBetweenTwoCallsEndsTheOldSessions) {
+  start("morvel");
+  CK_SESSION_HANDLE old = open();
+  ASSERT_TRUE(simpcsc::removeCard(kReader));
+  insert("morvel");
+  EXPECT_EQ(C_FindObjectsInit(old, nullptr, 0), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(open(), handleNumber(2));
+}
+
+TEST_F(TokenTest, LoginThroughAClosedSessionIsRefused) {
+  start("morvel");
+  int app = 0;
+  CK_SESSION_HANDLE a = open(kReadOnly, &app), b = open(kReadOnly, &app);
+  ASSERT_EQ(C_CloseSession(a), CKR_OK);
+  EXPECT_EQ(login(a, CKU_USER), CKR_SESSION_CLOSED);
+  EXPECT_EQ(state(b), CKS_RO_PUBLIC_SESSION);
+  EXPECT_EQ(pinStatus(0x00), 0x63C3);  // no PIN went to the card
+}
+
+TEST_F(TokenTest, SessionsMustBeSerial) {
+  start("morvel");
+  CK_SESSION_HANDLE h = 0;
+  EXPECT_EQ(C_OpenSession(kSlot, CKF_RW_SESSION, nullptr, nullptr, &h), CKR_SESSION_PARALLEL_NOT_SUPPORTED);
+  EXPECT_EQ(C_OpenSession(kSlot, 0, nullptr, nullptr, &h), CKR_SESSION_PARALLEL_NOT_SUPPORTED);
+  EXPECT_EQ(sessionCount() + rwSessionCount(), 0u);
+}
+
+TEST_F(TokenTest, TokenInformationCountsReadOnlyAndReadWriteSessionsApart) {
+  start("morvel");
+  CK_SESSION_HANDLE ro1 = open(), ro2 = open(), rw = open(kReadWrite);
+  EXPECT_EQ(state(ro1), CKS_RO_PUBLIC_SESSION);
+  EXPECT_EQ(state(rw), CKS_RW_PUBLIC_SESSION);
+  EXPECT_EQ(sessionCount(), 2u);
+  EXPECT_EQ(rwSessionCount(), 1u);
+
+  EXPECT_EQ(C_CloseSession(ro1), CKR_OK);
+  EXPECT_EQ(C_CloseSession(ro1), CKR_SESSION_CLOSED);
+  CK_SESSION_INFO info{};
+  EXPECT_EQ(C_GetSessionInfo(ro1, &info), CKR_SESSION_CLOSED);
+  EXPECT_EQ(sessionCount(), 1u);
+  EXPECT_EQ(rwSessionCount(), 1u);
+
+  EXPECT_EQ(C_CloseAllSessions(kSlot), CKR_OK);
+  EXPECT_EQ(sessionCount(), 0u);
+  EXPECT_EQ(rwSessionCount(), 0u);
+  for (CK_SESSION_HANDLE closed : {ro1, ro2, rw}) {
+    EXPECT_EQ(C_GetSessionInfo(closed, &info), CKR_SESSION_CLOSED);
+    EXPECT_EQ(C_CloseSession(closed), CKR_SESSION_CLOSED);
+  }
+}
+
+TEST_F(TokenTest, AUserLoginCoversTheApplicationsSessions) {
+  start("morvel");
+  int app = 0, other = 0;
+  CK_SESSION_HANDLE ro = open(kReadOnly, &app), rw = open(kReadWrite, &app);
+  ASSERT_EQ(login(ro, CKU_USER), CKR_OK);
+  EXPECT_EQ(state(ro), CKS_RO_USER_FUNCTIONS);
+  EXPECT_EQ(state(rw), CKS_RW_USER_FUNCTIONS);
+  EXPECT_EQ(state(open(kReadOnly, &app)), CKS_RO_USER_FUNCTIONS);
+  EXPECT_EQ(state(open(kReadWrite, &app)), CKS_RW_USER_FUNCTIONS);
+  EXPECT_EQ(state(open(kReadOnly, &other)), CKS_RO_PUBLIC_SESSION);
+  EXPECT_EQ(state(open(kReadWrite, &other)), CKS_RW_PUBLIC_SESSION);
+}
+
+TEST_F(TokenTest, AnSOSessionRefusesReadOnlySessionsOfItsApplication) {
+  start("morvel");
+  int app = 0, other = 0;
+  CK_SESSION_HANDLE rw = open(kReadWrite, &app);
+  ASSERT_EQ(login(rw, CKU_SO), CKR_OK);
+  EXPECT_EQ(state(rw), CKS_RW_SO_FUNCTIONS);
+  EXPECT_EQ(state(open(kReadWrite, &app)), CKS_RW_SO_FUNCTIONS);
+  CK_SESSION_HANDLE h = 0;
+  EXPECT_EQ(C_OpenSession(kSlot, kReadOnly, &app, nullptr, &h), CKR_SESSION_READ_WRITE_SO_EXISTS);
+  EXPECT_EQ(state(open(kReadOnly, &other)), CKS_RO_PUBLIC_SESSION);
+}
+
+// ---- a login ends with the application's last open session ----
+
+struct ClosingCase {
+  const char* what;
+  std::function<void(CK_SESSION_HANDLE)> closeLast;
+};
+void PrintTo(const ClosingCase& c, std::ostream* os) { *os << c.what; }
+
+const ClosingCase kClosingCases[] = {
+    {"C_CloseSession", [](CK_SESSION_HANDLE h) { EXPECT_EQ(C_CloseSession(h), CKR_OK); }},
+    {"C_CloseAllSessions", [](CK_SESSION_HANDLE) { EXPECT_EQ(C_CloseAllSessions(kSlot), CKR_OK); }},
+};
+
+class ClosingTheLastSession : public TokenTest, public ::testing::WithParamInterface<ClosingCase> {};
+
+TEST_P(ClosingTheLastSession, EndsTheLoginOnTheCardToo) {
+  start("morvel");
+  int app = 0;
+  CK_SESSION_HANDLE first = open(kReadWrite, &app), second = open(kReadOnly, &app);
+  ASSERT_EQ(login(first, CKU_USER), CKR_OK);
+  ASSERT_EQ(pinStatus(0x00), 0x9000) << "the card holds the verified PIN";
+
+  // A closed session leaves the login with the others of the application.
+  ASSERT_EQ(C_CloseSession(first), CKR_OK);
+  EXPECT_EQ(state(second), CKS_RO_USER_FUNCTIONS);
+  EXPECT_EQ(state(open(kReadOnly, &app)), CKS_RO_USER_FUNCTIONS);
+  EXPECT_EQ(pinStatus(0x00), 0x9000);
+  C_CloseAllSessions(kSlot);
+  second = open(kReadOnly, &app);
+  ASSERT_EQ(login(second, CKU_USER), CKR_OK);
+
+  GetParam().closeLast(second);
+  EXPECT_EQ(pinStatus(0x00), 0x63C3) << "the card forgot the PIN";
+  CK_SESSION_HANDLE next = open(kReadWrite, &app);
+  EXPECT_EQ(state(next), CKS_RW_PUBLIC_SESSION) << "no login inherited from closed sessions";
+  EXPECT_TRUE(findClass(next, CKO_PRIVATE_KEY).empty());
+  ASSERT_EQ(login(next, CKU_USER), CKR_OK) << "a new login is needed and accepted";
+  EXPECT_EQ(findClass(next, CKO_PRIVATE_KEY).size(), 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ClosingTheLastSession, ::testing::ValuesIn(kClosingCases), casename::FromWhat());
+
+// ---- a card pulled while the slot is built ----
+
+// Where in the build the card goes: the first command of the reference build that matches.
+struct DropCase {
+  const char* what;
+  std::function<bool(const Bytes& command)> at;
+};
+void PrintTo(const DropCase& c, std::ostream* os) { *os << c.what; }
+
+bool isIns(const Bytes& c, unsigned char ins) { return c.size() >= 2 && c[1] == ins; }
+bool selects(const Bytes& c, const Bytes& name) {
+  return isIns(c, 0xA4) && c.size() >= 5 + name.size() && Bytes(c.begin() + 5, c.begin() + 5 + name.size()) == name;
+}
+
+const DropCase kDropCases[] = {
+    {"while the PIN state is read", [](const Bytes& c) { return isIns(c, 0x20); }},
+    {"while EF.DIR is read", [](const Bytes& c) { return isIns(c, 0xB2); }},
+    {"while a Morvel certificate is read",
+     [](const Bytes& c) {
+       return selects(c, {0xC0, 0x00});
+     }},
+    {"while the key recovery application is selected",
+     [](const Bytes& c) { return selects(c, simcard::ids::kAidKeyRecovery); }},
+    {"at the last command of the build", [](const Bytes&) { return false; }},
+};
+
+class CardPulledDuringTheBuild : public TokenTest, public ::testing::WithParamInterface<DropCase> {};
+
+TEST_P(CardPulledDuringTheBuild, LeavesAnEmptyTokenUntilItComesBack) {
+  // A reference build of the same card gives the command to drop on and the objects it shows.
+  start("morvel");
+  std::size_t objectsOfAFullBuild = find(open()).size();
+  std::shared_ptr<simcard::Card> reference = card;
+  C_Finalize(nullptr);
+  ASSERT_TRUE(simpcsc::removeCard(kReader));
+  reference->clearTrace();
+  ASSERT_TRUE(simpcsc::insertCard(kReader, reference));
+  CK_C_INITIALIZE_ARGS args{};
+  args.flags = CKF_LIBRARY_CANT_CREATE_OS_THREADS;
+  ASSERT_EQ(C_Initialize(&args), CKR_OK);
+  std::vector<simcard::TraceEntry> build = reference->trace();
+  C_Finalize(nullptr);
+  ASSERT_FALSE(build.empty());
+  std::size_t at = build.size() - 1;
+  for (std::size_t i = 0; i < build.size(); ++i)
+    if (GetParam().at(build[i].command)) {
+      at = i;
+      break;
+    }
+
+  ASSERT_TRUE(simpcsc::removeCard(kReader));
+  reference->clearTrace();
+  reference->injectFault(simcard::Fault::drop().after(static_cast<unsigned>(at)));
+  ASSERT_TRUE(simpcsc::insertCard(kReader, reference));
+  ASSERT_EQ(C_Initialize(&args), CKR_OK);
+  ASSERT_EQ(reference->pendingFaults(), 0u) << "the card was dropped";
+  ASSERT_TRUE(reference->trace().back().faulted);
+
+  EXPECT_TRUE(presentSlots().empty());
+  CK_TOKEN_INFO info{};
+  EXPECT_EQ(C_GetTokenInfo(kSlot, &info), CKR_TOKEN_NOT_PRESENT);
+  CK_SESSION_HANDLE h = 0;
+  EXPECT_EQ(C_OpenSession(kSlot, kReadOnly, nullptr, nullptr, &h), CKR_TOKEN_NOT_PRESENT);
+
+  ASSERT_TRUE(simpcsc::insertCard(kReader, reference));
+  ASSERT_EQ(presentSlots(), std::vector<CK_SLOT_ID>{kSlot});
+  EXPECT_EQ(find(open()).size(), objectsOfAFullBuild);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, CardPulledDuringTheBuild, ::testing::ValuesIn(kDropCases), casename::FromWhat());
+
+}  // namespace
+}  // namespace tokentest
