@@ -29,9 +29,7 @@ bool SmartCard_ISO::hasPinPad() {
 SmartCard_ISO::~SmartCard_ISO() {
   // The response may hold deciphered data; the session keys and their counter are secrets.
   clearResponse();
-  secureWipe(encKey.data(), encKey.size());
-  secureWipe(macKey.data(), macKey.size());
-  secureWipe(ssc.data(), ssc.size());
+  endSecureMessaging();
   if (terminal_.isConnected()) terminal_.DisConnect(SCARD_LEAVE_CARD);
 }
 
@@ -42,6 +40,7 @@ void SmartCard_ISO::clearResponse() {
 }
 
 long SmartCard_ISO::Command(const unsigned char* apdu, int length, ApduSecrecy secrecy) {
+  if (smActive) return CommandSM(apdu, length > 0 ? static_cast<unsigned long>(length) : 0, secrecy);
   if (apdu == nullptr || length < 4) return SCARD_E_INVALID_PARAMETER;
   unsigned char* reply = nullptr;
   unsigned long replyLength = 0;
@@ -122,9 +121,16 @@ long SmartCard_ISO::getATR(unsigned char** atr, unsigned long* atrLen) {
   return SCARD_S_SUCCESS;
 }
 
-bool SmartCard_ISO::ResetCard() { return !terminal_.isConnected() || terminal_.ResetCard() == SCARD_S_SUCCESS; }
+// A reset ends the card's session: the keys are of no further use.
+bool SmartCard_ISO::ResetCard() {
+  endSecureMessaging();
+  return !terminal_.isConnected() || terminal_.ResetCard() == SCARD_S_SUCCESS;
+}
 
-void SmartCard_ISO::setTerminalDisconnected() { terminal_.setDisconnected(); }
+void SmartCard_ISO::setTerminalDisconnected() {
+  endSecureMessaging();
+  terminal_.setDisconnected();
+}
 
 bool SmartCard_ISO::gotSMInfo() const {
   for (unsigned char b : encKey)

@@ -8,13 +8,17 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "Smartcards/cardOptions.h"
 #include "Smartcards/pcscCodes.h"
 #include "Smartcards/terminal_pcsc.h"
+#include "support/secureBytes.h"
 
 struct StatusTable;
+class TerminalKeyMaterial;
 
 // What a SELECT asks the card to answer with; P2 is the value times 4.
 enum eFileInfo { FCI = 0, FCP = 1, FMD = 2, NONE = 3 };
@@ -186,7 +190,9 @@ class SmartCard_ISO {
   long ActivateEF();
   long CreateDFEx(unsigned short dfFid, const unsigned char* aid, int aidLen, unsigned short seFid,
                   unsigned short keyDirFid, int keyDirRecords);
-  long CreateDataFile(unsigned short fid, const unsigned char* data, int len, bool protectedAccess);
+  // secrecy keeps a private data object's content out of the log.
+  long CreateDataFile(unsigned short fid, const unsigned char* data, int len, bool protectedAccess,
+                      ApduSecrecy secrecy = ApduSecrecy::None);
   long CreatePublicEncryptionKey(unsigned short fid, int modulusLen, int exponentLen, const unsigned char* modulus,
                                  const unsigned char* exponent);
   // The five CRT parts are modulusLen / 2 bytes each.
@@ -288,9 +294,6 @@ class SmartCard_ISO {
   static bool verifyECDSA(const unsigned char* msg, unsigned long msgLen, const unsigned char* sig,
                           unsigned long sigLen, const unsigned char* x, unsigned long xLen, const unsigned char* y,
                           unsigned long yLen, unsigned long mechanism, const CryptoPP::OID& curve);
-  // Whether (x, y) is a point of the named curve other than infinity.
-  static bool ecPointOnCurve(const unsigned char* x, unsigned long xLen, const unsigned char* y, unsigned long yLen,
-                             const CryptoPP::OID& curve);
   // The payload of an RSA PKCS #1 block of type 1 (01, FF bytes, 00, payload) that the
   // signature carries; out holds at least the modulus length. 0; 0x80100004 for a missing or
   // unusable argument; 0x80100011 when the block is not of that form or the signature is no
@@ -304,6 +307,79 @@ class SmartCard_ISO {
   static long SignatureEncryption(const unsigned char* sig, unsigned long sigLen, const unsigned char* modulus,
                                   unsigned long modLen, const unsigned char* exponent, unsigned long expLen,
                                   unsigned char* out, unsigned long* outLen, unsigned long* mechanism);
+
+  // ---- Secure messaging and device authentication (SmartCard_ISO_sm.cpp, SmartCard_ISO_auth.cpp) ----
+  // While smActive is set, Command sends every APDU through CommandSM.
+  //
+  // One plain command APDU (cases 1 to 4, short or extended) sent protected: data enciphered in
+  // DO 87, Le in DO 97, the MAC in DO 8E; the protected command is extended when the plain one
+  // was extended with an Le field or carries 201 data bytes or more. A case-2 extended command
+  // (00 Le-hi Le-lo, no data) goes out extended with DO 97 holding its two Le bytes. The plain
+  // answer lands in response with the card's own status word, as for Command. Results: 0;
+  // SCARD_E_INVALID_PARAMETER for an APDU whose length does not match its Lc; the transport's
+  // code when the exchange failed (secure messaging then ends); SCARD_F_UNKNOWN_ERROR when the
+  // card refused the protected command or its answer failed a check. Every failure leaves no
+  // response and status word.
+  long CommandSM(const unsigned char* apdu, unsigned long len, ApduSecrecy secrecy = ApduSecrecy::None);
+  // The protected APDU without its Le field into out; lengthForm 0 or 1 short, else extended.
+  // ssc advances once. 0 or SCARD_F_INTERNAL_ERROR.
+  long EncryptSmData(unsigned char claByte, unsigned char ins, unsigned char p1, unsigned char p2,
+                     unsigned short lengthForm, const unsigned char* data, unsigned long dataLen, bool encrypt,
+                     const unsigned char* le, unsigned short leLen, std::vector<unsigned char>& out);
+  // Checks and opens a protected answer (len without the transport status word): the MAC first
+  // (ssc advances once), then DO 87 / 81 and DO 99, each at most once, ending at DO 8E. The
+  // plain data (none when the answer has none) and the inner status word. 0 or
+  // SCARD_F_INTERNAL_ERROR, with data empty and the status word 00 00.
+  long DecryptSmData(const unsigned char* resp, unsigned long len, SecureBytes& data, unsigned char* sw1,
+                     unsigned char* sw2);
+  // SELECT MF sent through CommandSM whatever smActive says: tests that secure messaging works.
+  long TestSelectMF(eFileInfo info);
+  // Switches secure messaging off and wipes the session keys and the counter: logout (the card
+  // is reset), card reset, a card taken away, a new authentication, the end of the object.
+  void endSecureMessaging();
+
+  // ISO/IEC 9797-1 MAC algorithm 3 over len bytes (a multiple of 8, at least 8) with a 16-byte
+  // key buffer and the starting value iv (null: zeros); 8 bytes to mac. 0, or -1 for bad arguments.
+  static int CalcCBCRetailMAC(const unsigned char* key, const unsigned char* data, int len, unsigned char* mac,
+                              const unsigned char* iv);
+  // ISO/IEC 9797-1 padding method 2 in place: 80, then zeros to the next multiple of 8 (a whole
+  // block when *len is one already); buf holds *len + 8 bytes.
+  static bool IsoPadding(unsigned char* buf, unsigned short* len);
+  // Big-endian byte strings: counter + 1 over 8 bytes (wrapping); out = a - b (the last borrow
+  // dropped); a > b; out = 2 * in with the carry out of the first byte returned.
+  static void IncLongLong(unsigned char* counter);
+  static void SubLong(const unsigned char* a, const unsigned char* b, unsigned char* out, unsigned long len);
+  static bool IsGreaterThan(const unsigned char* a, const unsigned char* b, unsigned long len);
+  static int DoubleLong(const unsigned char* in, unsigned char* out, unsigned long len);
+  // Random bytes from the operating system's generator. 0, or SCARD_F_INTERNAL_ERROR.
+  static long GetRandom(unsigned char* buf, unsigned long len);
+  // Where device authentication draws SN.IFD, RND.IFD, K.IFD and PRND1 (in that order); empty
+  // for GetRandom. Tests replay chosen values through it.
+  using RandomSource = std::function<long(unsigned char* buf, unsigned long len)>;
+  RandomSource randomSource;
+
+  // Device authentication. GetSmInfo switches secure messaging off and reads SN.ICC (the last
+  // 8 bytes of EF 2F02) and the card's public key (EF 4570); a failing SELECT MF is returned as
+  // it is, anything else is SCARD_F_INTERNAL_ERROR.
+  long GetSmInfo();
+  // Records 1 (modulus) and 2 (exponent) of EF 4570 as length-prefixed arrays (the exponent's
+  // 129 bytes long). 0 or SCARD_F_INTERNAL_ERROR.
+  long GetIccAsymKey(std::vector<unsigned char>& modulus, std::vector<unsigned char>& exponent);
+  // The terminal's chain: CA certificate under key 71, terminal certificate under key 72.
+  long setIfdKey();
+  long InternalAuthentication(const unsigned char* rndIfd, const unsigned char* snIfd);
+  // EXTERNAL AUTHENTICATE with the bytes of a length-prefixed array.
+  long ExternalAuthentication(const unsigned char* data, unsigned char keyRef);
+  // The whole exchange after GetSmInfo. On success the session keys and ssc are set and
+  // smKeysSet; smActive stays for the caller to set. 0 or SCARD_F_INTERNAL_ERROR, the keys then
+  // untouched.
+  long ConnectSmartcardSm();
+  // x^d mod n, the private key completed from n, e and d (blinded); throws CryptoPP::Exception
+  // for an inconsistent key.
+  static CryptoPP::Integer rsaDecrypt(const CryptoPP::Integer& x, const CryptoPP::Integer& n,
+                                      const CryptoPP::Integer& e, const CryptoPP::Integer& d);
+  // Unscrambles the terminal key buffers in place (the stored constants are scrambled).
+  static void DoMutate(unsigned char* buf, unsigned long len);
 
   // BER length helpers.
   static int Decode_Length(const unsigned char* buffer, unsigned long bufferLen, unsigned long* value);
@@ -343,6 +419,11 @@ class SmartCard_ISO {
   // A transport failure passes unchanged; else the table maps the stored status word, and a
   // failure clears the response unless its rule keeps the data.
   long mapStatus(long rc, const StatusTable& table);
+  // Secure messaging: ssc + 1, then the retail MAC from the counter enciphered under K1.
+  bool smMac(const unsigned char* input, std::size_t len, unsigned char* mac);
+  long authenticate();
+  // The key material the options name, else the built-in default.
+  std::shared_ptr<const TerminalKeyMaterial> terminalKeys() const;
 
   Terminal_PCSC terminal_;
 };

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "Smartcards/SmartCard_ISO.h"
+#include "Smartcards/hashByName.h"
 #include "support/secureBytes.h"
 
 namespace {
@@ -18,37 +19,6 @@ template <class Hash>
 int oneShot(const unsigned char* data, std::size_t len, unsigned char* out) {
   Hash().CalculateDigest(out, data, len);
   return 0;
-}
-
-// The hash a PKCS #11 hash mechanism (CKM_SHA_1 ...) or MGF (CKG_MGF1_SHA1 ...) names; null for any other.
-std::unique_ptr<CryptoPP::HashTransformation> hashOfMechanism(unsigned long hashAlg) {
-  switch (hashAlg) {
-    case CKM_SHA_1:
-      return std::make_unique<CryptoPP::SHA1>();
-    case CKM_SHA256:
-      return std::make_unique<CryptoPP::SHA256>();
-    case CKM_SHA384:
-      return std::make_unique<CryptoPP::SHA384>();
-    case CKM_SHA512:
-      return std::make_unique<CryptoPP::SHA512>();
-    default:
-      return nullptr;
-  }
-}
-
-std::unique_ptr<CryptoPP::HashTransformation> hashOfMgf(unsigned long mgf) {
-  switch (mgf) {
-    case CKG_MGF1_SHA1:
-      return hashOfMechanism(CKM_SHA_1);
-    case CKG_MGF1_SHA256:
-      return hashOfMechanism(CKM_SHA256);
-    case CKG_MGF1_SHA384:
-      return hashOfMechanism(CKM_SHA384);
-    case CKG_MGF1_SHA512:
-      return hashOfMechanism(CKM_SHA512);
-    default:
-      return nullptr;
-  }
 }
 
 unsigned long digestLengthOf(unsigned long hashAlg) {

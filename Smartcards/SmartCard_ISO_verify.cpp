@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Smartcards/SmartCard_ISO.h"
+#include "Smartcards/hashByName.h"
 #include "support/log.h"
 #include "support/secureBytes.h"
 
@@ -41,36 +42,6 @@ bool verifyPkcs1(const CryptoPP::RSA::PublicKey& key, const unsigned char* msg, 
   return verifier.VerifyMessage(msg, msgLen, sig, sigLen);
 }
 
-// The hash a PKCS #11 hash mechanism or MGF1 identifier names; null for any other.
-std::unique_ptr<CryptoPP::HashTransformation> hashNamed(unsigned long hashAlg) {
-  switch (hashAlg) {
-    case CKM_SHA_1:
-      return std::make_unique<CryptoPP::SHA1>();
-    case CKM_SHA256:
-      return std::make_unique<CryptoPP::SHA256>();
-    case CKM_SHA384:
-      return std::make_unique<CryptoPP::SHA384>();
-    case CKM_SHA512:
-      return std::make_unique<CryptoPP::SHA512>();
-    default:
-      return nullptr;
-  }
-}
-
-std::unique_ptr<CryptoPP::HashTransformation> mgf1HashNamed(unsigned long mgf) {
-  switch (mgf) {
-    case CKG_MGF1_SHA1:
-      return hashNamed(CKM_SHA_1);
-    case CKG_MGF1_SHA256:
-      return hashNamed(CKM_SHA256);
-    case CKG_MGF1_SHA384:
-      return hashNamed(CKM_SHA384);
-    case CKG_MGF1_SHA512:
-      return hashNamed(CKM_SHA512);
-    default:
-      return nullptr;
-  }
-}
 
 // EMSA-PSS-VERIFY (RFC 8017, 9.1.2) of an encoded message of emBits bits.
 bool emsaPssVerify(const unsigned char* msg, unsigned long msgLen, std::vector<unsigned char>& em,
@@ -217,7 +188,7 @@ bool SmartCard_ISO::verifyPSS(const unsigned char* msg, unsigned long msgLen, co
                               unsigned long sigLen, const unsigned char* modulus, unsigned long modLen,
                               const unsigned char* exponent, unsigned long expLen, unsigned long hashAlg,
                               unsigned long mgf, unsigned long sLen) {
-  std::unique_ptr<CryptoPP::HashTransformation> hash = hashNamed(hashAlg), mgfHash = mgf1HashNamed(mgf);
+  std::unique_ptr<CryptoPP::HashTransformation> hash = hashOfMechanism(hashAlg), mgfHash = hashOfMgf(mgf);
   if (!hash || !mgfHash || (msg == nullptr && msgLen != 0)) return false;
   try {
     const Integer n = toInteger(modulus, modLen), e = toInteger(exponent, expLen);
@@ -264,17 +235,6 @@ bool SmartCard_ISO::verifyECDSA(const unsigned char* msg, unsigned long msgLen, 
                                                                 r, s);
   } catch (const CryptoPP::Exception& e) {
     LOG("Verify Exception: %s\n", e.what());
-    return false;
-  }
-}
-
-bool SmartCard_ISO::ecPointOnCurve(const unsigned char* x, unsigned long xLen, const unsigned char* y,
-                                   unsigned long yLen, const CryptoPP::OID& curve) {
-  if (x == nullptr || y == nullptr || xLen == 0 || yLen == 0) return false;
-  try {
-    const CryptoPP::DL_GroupParameters_EC<CryptoPP::ECP> group(curve);
-    return validPoint(group, pointOf(x, xLen, y, yLen));
-  } catch (const CryptoPP::Exception&) {
     return false;
   }
 }

@@ -179,7 +179,8 @@ long SmartCard_ISO::CreateDFEx(unsigned short dfFid, const unsigned char* aid, i
   return 0;
 }
 
-long SmartCard_ISO::CreateDataFile(unsigned short fid, const unsigned char* data, int len, bool protectedAccess) {
+long SmartCard_ISO::CreateDataFile(unsigned short fid, const unsigned char* data, int len, bool protectedAccess,
+                                   ApduSecrecy secrecy) {
   // The whole content goes in with UPDATE BINARY, which cannot reach past offset 0x7FFF.
   if (data == nullptr || len < 1 || static_cast<unsigned long>(len) > kOffsetLimit) return SCARD_E_INVALID_PARAMETER;
   try {
@@ -191,7 +192,7 @@ long SmartCard_ISO::CreateDataFile(unsigned short fid, const unsigned char* data
     Bytes condition = protectedAccess ? bytes(kUserPinCondition) : Bytes{0x90, 0x00};
     Bytes attributes = concat({{0xAB, static_cast<unsigned char>(modes.size() + condition.size())}, modes, condition});
     Bytes fcp = concat({{0x62, static_cast<unsigned char>(head.size() + attributes.size())}, head, attributes});
-    if (createFile(fcp) != 0 || Select(fid) != 0 || UpdateBinary(0, data, len) != 0 || ActivateEF() != 0)
+    if (createFile(fcp) != 0 || Select(fid) != 0 || UpdateBinary(0, data, len, secrecy) != 0 || ActivateEF() != 0)
       return SCARD_F_UNKNOWN_ERROR;
     return 0;
   } catch (const std::exception&) {

@@ -21,12 +21,15 @@ CardOptions::CardOptions(bool usePinPad, const std::string& transportPin, const 
 }
 
 CardOptions::CardOptions(const CardOptions& other)
-    : CardOptions(other.usePinPad_, other.transportPin_, other.paceCAN_) {}
+    : CardOptions(other.usePinPad_, other.transportPin_, other.paceCAN_) {
+  terminalKeys_ = other.terminalKeys_;
+}
 
 CardOptions& CardOptions::operator=(const CardOptions& other) {
   usePinPad_ = other.usePinPad_;
   setTransportPin(other.transportPin_);
   setPaceCAN(other.paceCAN_);
+  terminalKeys_ = other.terminalKeys_;
   return *this;
 }
 

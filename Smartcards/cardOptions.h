@@ -2,7 +2,10 @@
 // hands them down; the card layer reads no configuration itself.
 #pragma once
 
+#include <memory>
 #include <string>
+
+class TerminalKeyMaterial;
 
 class CardOptions {
  public:
@@ -19,7 +22,11 @@ class CardOptions {
   // The card access number sent when a PACE channel is established.
   const std::string& paceCAN() const { return paceCAN_; }
 
+  // The terminal key of device authentication that a site named; null for the built-in one.
+  const std::shared_ptr<const TerminalKeyMaterial>& terminalKeys() const { return terminalKeys_; }
+
   void setUsePinPad(bool on) { usePinPad_ = on; }
+  void setTerminalKeys(std::shared_ptr<const TerminalKeyMaterial> keys) { terminalKeys_ = std::move(keys); }
   void setTransportPin(const std::string& pin);
   void setPaceCAN(const std::string& can);
 
@@ -27,4 +34,5 @@ class CardOptions {
   bool usePinPad_ = true;
   std::string transportPin_ = "12345";
   std::string paceCAN_ = "123456";
+  std::shared_ptr<const TerminalKeyMaterial> terminalKeys_;
 };

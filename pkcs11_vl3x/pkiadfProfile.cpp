@@ -94,12 +94,14 @@ void objectManager::refreshAID533033(scSlot& slot) {
     ++k;
     const unsigned char keyNumber = static_cast<unsigned char>(k);
     // CKA_ID: the key number, then the key identifier of the key's certificate; else 00 00 00 k.
+    // That certificate is the key's first below: it is labelled there, not read again.
     std::vector<unsigned char> id = {0x00, 0x00, 0x00, keyNumber};
+    std::unique_ptr<CKO_Certificate> firstCertificate;
     if (const pkiadf_desccert* cert = d.certificates.getByPublicKeyRef(key.pubKeyRef)) {
-      std::unique_ptr<CKO_Certificate> c = genCertificate(slot, cert->fileID, aid, aidLen, "Testlabel", 9);
-      if (c && !c->id.empty()) {
+      firstCertificate = genCertificate(slot, cert->fileID, aid, aidLen, "Testlabel", 9);
+      if (firstCertificate && !firstCertificate->id.empty()) {
         id = {keyNumber};
-        id.insert(id.end(), c->id.begin(), c->id.end());
+        id.insert(id.end(), firstCertificate->id.begin(), firstCertificate->id.end());
       }
     }
 
@@ -156,8 +158,13 @@ void objectManager::refreshAID533033(scSlot& slot) {
     for (const pkiadf_desccert* cert : certificates) {
       std::string label = std::string(key.plainLabel) + " Certificate " + std::to_string(++j);
       label.resize(std::min<std::size_t>(label.size(), 255));
-      std::unique_ptr<CKO_Certificate> c =
-          genCertificate(slot, cert->fileID, aid, aidLen, label.c_str(), label.size());
+      std::unique_ptr<CKO_Certificate> c;
+      if (j == 1 && firstCertificate && firstCertificate->fileID == cert->fileID) {
+        c = std::move(firstCertificate);
+        c->setLabel(label.c_str(), label.size());
+      } else {
+        c = genCertificate(slot, cert->fileID, aid, aidLen, label.c_str(), label.size());
+      }
       if (c) bundle->addCertificate(c.get(), id.data(), id.size());
     }
   }

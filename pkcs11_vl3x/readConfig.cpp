@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 
+#include "Smartcards/terminalKeys.h"
 #include "support/log.h"
 #include "support/secureMemory.h"
 
@@ -93,6 +94,10 @@ void setPaceCAN(P11Configuration& c, const char* v) {
   replaceSecret(c.paceCAN, v);
 }
 
+void setTerminalKeyFile(P11Configuration& c, const char* v) {
+  if (std::strlen(v) <= P11Configuration::kMaxValue) c.terminalKeyFile = v;
+}
+
 struct KnownKey {
   const char* name;
   void (*apply)(P11Configuration&, const char*);
@@ -104,6 +109,7 @@ constexpr KnownKey kKnownKeys[] = {
     {"Log", setLogPath},         {"usd", setUsd},           {"TransportPin", setTransportPin},
     {"TransportPinBytes", setTransportPinBytes},
     {"PaceCAN", setPaceCAN},
+    {"TerminalKeyFile", setTerminalKeyFile},
 };
 
 }  // namespace
@@ -233,6 +239,42 @@ std::string readConfig::getTransportPinBytes() {
   return readSetting(&P11Configuration::transportPinBytes, std::string(6, '\0'));
 }
 std::string readConfig::getPaceCAN() { return readSetting(&P11Configuration::paceCAN, std::string("123456")); }
+std::string readConfig::getTerminalKeyFile() { return readSetting(&P11Configuration::terminalKeyFile, std::string()); }
+
+namespace {
+
+constexpr long kMaxTerminalKeyFile = 64 * 1024;
+
+// The whole file into text (wiped by the caller), its length in *len; false when it cannot be
+// read or is too long.
+bool readWholeFile(const std::string& path, std::vector<char>& text, std::size_t* len) {
+  std::FILE* file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) return false;
+  text.assign(kMaxTerminalKeyFile + 1, '\0');
+  *len = std::fread(text.data(), 1, text.size(), file);
+  std::fclose(file);
+  return *len <= static_cast<std::size_t>(kMaxTerminalKeyFile);
+}
+
+}  // namespace
+
+std::shared_ptr<const TerminalKeyMaterial> readConfig::getTerminalKeys() {
+  const std::string path = getTerminalKeyFile();
+  if (path.empty()) return nullptr;
+  std::vector<char> text;
+  std::size_t len = 0;
+  std::string error;
+  std::shared_ptr<const TerminalKeyMaterial> keys;
+  if (readWholeFile(path, text, &len))
+    keys = TerminalKeyMaterial::parse(text.data(), len, &error);
+  else
+    error = "cannot be read, or longer than 64 KiB";
+  secureWipe(text.data(), text.size());
+  if (keys) return keys;
+  LOG("TerminalKeyFile %s: %s", path.c_str(), error.c_str());
+  return TerminalKeyMaterial::none();
+}
+
 std::vector<Reservation> readConfig::getReservations() {
   return readSetting(&P11Configuration::reservations, std::vector<Reservation>());
 }

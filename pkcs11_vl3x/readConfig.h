@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
+
+class TerminalKeyMaterial;
 
 // One reader reservation: the reader named exactly as the key was written gets slotID.
 struct Reservation {
@@ -35,6 +38,8 @@ class P11Configuration {
   std::string transportPin = "12345";                          // signature card: 5 ASCII digits
   std::string transportPinBytes = std::string(6, '\0');        // other cards: 6 bytes
   std::string paceCAN = "123456";
+  // The file holding the terminal key of device authentication; empty for the built-in one.
+  std::string terminalKeyFile;
 
   static constexpr std::size_t kMaxValue = 255;  // longest path or reader name kept
 
@@ -59,6 +64,12 @@ class readConfig {
   static std::string getTransportPin();
   static std::string getTransportPinBytes();
   static std::string getPaceCAN();
+  static std::string getTerminalKeyFile();
+  // The terminal key the TerminalKeyFile setting names, read from its file on each call: null
+  // when none is named (the built-in key serves), a key that is not usable when the file cannot
+  // be read or is malformed (device authentication then fails). The file's text is wiped after
+  // reading; neither it nor the key ever reaches the log.
+  static std::shared_ptr<const TerminalKeyMaterial> getTerminalKeys();
 
   static const char* const kConfigPath;
 };

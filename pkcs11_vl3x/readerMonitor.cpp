@@ -34,9 +34,10 @@ std::vector<std::string> listReaderNames() {
 
 // A card came, went or was swapped: the presence bits differ, or PC/SC counted card events in
 // between (the upper 16 bits), so a card inserted and removed between two looks still counts.
+// A reader that never had an event is known with the count 0.
 bool cardChanged(DWORD before, DWORD after) {
   if (((before ^ after) & kPresenceBits) != 0) return true;
-  return (before >> 16) != 0 && (before >> 16) != (after >> 16);
+  return (after >> 16) != 0 && (before >> 16) != (after >> 16);
 }
 
 }  // namespace
@@ -113,7 +114,17 @@ void objectManager::waitForEventInternal(ReaderWatch& watch, CK_SLOT_ID* pSlot) 
   for (std::size_t i = 0; i < names.size(); ++i) watch.known[i] = states[i].dwCurrentState;
 
   long rv = readersChanged ? SCARD_S_SUCCESS : SmartCard_ISO::GetStatusChange(states.data(), states.size(), 200);
-  if (bDoDetach || globalSlotManager.load() == nullptr || rv != SCARD_S_SUCCESS) return;
+  if (bDoDetach || globalSlotManager.load() == nullptr) return;
+  // PC/SC does not wake for cards that came and went before the call when the count it was
+  // given is 0, but it reports the new count: a timeout still looks at the counts.
+  if (rv == SCARD_E_TIMEOUT) {
+    bool moved = false;
+    for (std::size_t i = 0; i < names.size(); ++i)
+      moved |= cardChanged(states[i].dwCurrentState, states[i].dwEventState);
+    if (!moved) return;
+  } else if (rv != SCARD_S_SUCCESS) {
+    return;
+  }
   if (!readersChanged) readersChanged = (pnp.dwEventState & SCARD_STATE_CHANGED) != 0;
 
   CallbackLock api(objectManagerMutex.load());

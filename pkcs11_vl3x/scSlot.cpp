@@ -199,6 +199,8 @@ void scSlot::setCkTokenInfo(const char* label, const char* manufacturerID, const
   tokenInfo.firmwareVersion = firmwareVersion;
 }
 
+void scSlot::setTokenModel(const char* model) { fillText(tokenInfo.model, sizeof tokenInfo.model, model); }
+
 void scSlot::getCkTokenInfo(CK_TOKEN_INFO* out) {
   *out = tokenInfo;
   CK_FLAGS flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED;

@@ -122,6 +122,8 @@ class scSlot {
   void setCkInfo(const char* slotDescription, const char* manufacturerID, CK_FLAGS flags, CK_VERSION hardwareVersion,
                  CK_VERSION firmwareVersion);
   void getSlotInfo(CK_SLOT_INFO* out) const { *out = slotInfo; }
+  // Only the model text of the stored token information.
+  void setTokenModel(const char* model);
   void setCkTokenInfo(const char* label, const char* manufacturerID, const char* model, const char* serialNumber,
                       CK_FLAGS flags, CK_ULONG maxSessionCount, CK_ULONG sessionCount, CK_ULONG maxRwSessionCount,
                       CK_ULONG rwSessionCount, CK_ULONG maxPinLen, CK_ULONG minPinLen, CK_ULONG totalPublicMemory,
@@ -214,6 +216,10 @@ class scSlot {
 
   // ---- login and PIN management (scSlot_login.cpp) ----
   CK_RV C_Login(CK_SESSION_HANDLE h, CK_USER_TYPE userType, const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen);
+  // What C_Login checks before it speaks to the card: the session, the login state of its
+  // application, the PIN's length. CKR_OK with the PIN's password reference, else the refusal.
+  CK_RV checkLogin(CK_SESSION_HANDLE h, CK_USER_TYPE userType, const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen,
+                   unsigned char* reference) const;
   CK_RV C_Logout(CK_SESSION_HANDLE h);
   CK_RV InitPin(const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen);
   CK_RV SetPin(CK_SESSION_HANDLE h, const CK_UTF8CHAR* pOld, CK_ULONG ulOldLen, const CK_UTF8CHAR* pNew,

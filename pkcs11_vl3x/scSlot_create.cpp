@@ -210,7 +210,8 @@ CK_RV scSlot::createCertificate(const CreateTemplate& t, CK_OBJECT_HANDLE* phObj
     givePlaceBack();
     return CKR_FUNCTION_FAILED;
   }
-  bool written = c.Select(place->fileID) == 0 && c.UpdateBinary(0, t.value.data(), static_cast<int>(t.value.size())) == 0;
+  bool written =
+      c.Select(place->fileID) == 0 && c.UpdateBinary(0, t.value.data(), static_cast<int>(t.value.size())) == 0;
   // Without a key identifier of its own the certificate shows its key's CKA_ID.
   const Bytes keyId = bundle->getCKA_ID();
   const bool ownId = !info.keyIdentifier.empty();
@@ -280,8 +281,8 @@ unsigned short externalPrivateKeyFID(unsigned short n) {
 }
 unsigned short recoveryPrivateKeyFID(unsigned short n) { return static_cast<unsigned short>(0x5102 + n); }
 
-constexpr KeyImportTarget kExternalKeys{
-    iccAppEXTKey, dLen_iccAppEXTKey, 0xDF02, 0x5349, 9, 10, externalPrivateKeyFID, 0x4E00, 0x80, 0x4330};
+constexpr KeyImportTarget kExternalKeys{iccAppEXTKey, dLen_iccAppEXTKey,     0xDF02, 0x5349, 9,
+                                        10,           externalPrivateKeyFID, 0x4E00, 0x80,   0x4330};
 constexpr KeyImportTarget kKeyRecovery{
     iccAppMorvelKR, dLen_iccAppMorvelKR, 0x4101, 0x5183, 3, 3, recoveryPrivateKeyFID, 0x4E02, 0x82, 0x4351};
 constexpr int kKeyRecoveryRecords = 3;
@@ -292,6 +293,16 @@ struct RsaImport {
   Bytes id, modulus, exponent;
   SecureBytes prime1, prime2, exponent1, exponent2, coefficient;
 };
+
+// The modulus of the bundle's RSA private or public key; empty when there is none.
+Bytes rsaModulusOf(const CKO_KeyCert_Bundle& bundle, bool privateKey) {
+  if (privateKey) {
+    const auto* key = dynamic_cast<const CKO_RSAPrivateKey*>(bundle.getPrivateKey());
+    return key != nullptr ? key->modulus : Bytes();
+  }
+  const auto* key = dynamic_cast<const CKO_RSAPublicKey*>(bundle.getPublicKey());
+  return key != nullptr ? key->modulus : Bytes();
+}
 
 CK_RV readRsaImport(const CK_ATTRIBUTE* pTemplate, CK_ULONG count, RsaImport& key) {
   CK_OBJECT_CLASS objectClass = 0;
@@ -311,10 +322,10 @@ CK_RV readRsaImport(const CK_ATTRIBUTE* pTemplate, CK_ULONG count, RsaImport& ke
   if (key.modulus.size() % 2 != 0 || half > kMaxPrivateHalf || key.exponent.size() > kMaxPrivateHalf)
     return CKR_TEMPLATE_INCONSISTENT;
   const std::pair<CK_ATTRIBUTE_TYPE, SecureBytes*> parts[] = {{CKA_PRIME_1, &key.prime1},
-                                                               {CKA_PRIME_2, &key.prime2},
-                                                               {CKA_EXPONENT_1, &key.exponent1},
-                                                               {CKA_EXPONENT_2, &key.exponent2},
-                                                               {CKA_COEFFICIENT, &key.coefficient}};
+                                                              {CKA_PRIME_2, &key.prime2},
+                                                              {CKA_EXPONENT_1, &key.exponent1},
+                                                              {CKA_EXPONENT_2, &key.exponent2},
+                                                              {CKA_COEFFICIENT, &key.coefficient}};
   // A part may come without its leading zero bytes; the card layer pads it to half the modulus.
   for (const auto& [type, part] : parts) {
     *part = withoutLeadingZeros(scSlot::getAttributeFromTemplate(pTemplate, count, type));
@@ -349,8 +360,8 @@ unsigned short scSlot::freeImportKeyNumber(const scApplication& app, const KeyIm
   for (unsigned short n = 1; n <= target.lastNewKey; ++n) {
     bool inUse = false;
     for (const auto& bundle : app.getBundles())
-      inUse |= bundle->getKeyNumber() == n &&
-               (bundle->getPrivateKey() != nullptr || bundle->getPublicKey() != nullptr || bundle->getCertificateCount() > 0);
+      inUse |= bundle->getKeyNumber() == n && (bundle->getPrivateKey() != nullptr ||
+                                               bundle->getPublicKey() != nullptr || bundle->getCertificateCount() > 0);
     if (!inUse && card()->emptySlot(target.privateKeyFID(n), static_cast<unsigned short>(target.publicKeyBase + n),
                                     static_cast<unsigned short>(target.certificateBase + n)))
       return n;
@@ -379,6 +390,10 @@ CK_RV scSlot::C_CreateKeyObject(CK_SESSION_HANDLE h, const CK_ATTRIBUTE* pTempla
     if (bundle->applicationID != app->aid) return CKR_TEMPLATE_INCONSISTENT;
     if (key.privateKey ? bundle->getPrivateKey() != nullptr : bundle->getPublicKey() != nullptr)
       return CKR_TEMPLATE_INCONSISTENT;
+    // The key's other half must be of the same key: a pair that does not belong together
+    // would sign what it cannot verify.
+    const Bytes otherModulus = withoutLeadingZeros(rsaModulusOf(*bundle, !key.privateKey));
+    if (!otherModulus.empty() && otherModulus != key.modulus) return CKR_TEMPLATE_INCONSISTENT;
     number = bundle->getKeyNumber();
     if (number < 1 || number > target->lastKey) return CKR_TOKEN_WRITE_PROTECTED;
   } else {
@@ -403,16 +418,16 @@ CK_RV scSlot::C_CreateKeyObject(CK_SESSION_HANDLE h, const CK_ATTRIBUTE* pTempla
   };
   long written;
   if (key.privateKey) {
-    const SmartCard_ISO::RsaCrtParts parts{key.prime1.data(),      key.prime1.size(),      key.prime2.data(),
-                                           key.prime2.size(),      key.exponent1.data(),   key.exponent1.size(),
-                                           key.exponent2.data(),   key.exponent2.size(),   key.coefficient.data(),
-                                           key.coefficient.size(), key.exponent.data(),    key.exponent.size()};
+    const SmartCard_ISO::RsaCrtParts parts{key.prime1.data(),      key.prime1.size(),    key.prime2.data(),
+                                           key.prime2.size(),      key.exponent1.data(), key.exponent1.size(),
+                                           key.exponent2.data(),   key.exponent2.size(), key.coefficient.data(),
+                                           key.coefficient.size(), key.exponent.data(),  key.exponent.size()};
     written = c.CreatePrivateEncryptionKey(keyFID, target->keyDirectoryFID, keyRef,
                                            static_cast<int>(key.modulus.size()), parts);
   } else {
-    written = c.CreatePublicEncryptionKey(keyFID, static_cast<int>(key.modulus.size()),
-                                          static_cast<int>(key.exponent.size()), key.modulus.data(),
-                                          key.exponent.data());
+    written =
+        c.CreatePublicEncryptionKey(keyFID, static_cast<int>(key.modulus.size()), static_cast<int>(key.exponent.size()),
+                                    key.modulus.data(), key.exponent.data());
   }
   if (written != 0) {
     undo();
@@ -492,20 +507,24 @@ CK_RV scSlot::C_CreateDataObject(CK_SESSION_HANDLE h, const CK_ATTRIBUTE* pTempl
     SmartCard_ISO& c = *card();
     if (c.ListFiles() != 0) return CKR_DEVICE_ERROR;
     const Bytes listing(c.response, c.response + c.responseLength);
+    // A file the listing misses but the card has is taken too: only a file made here may be
+    // deleted again.
     unsigned short fid = kFirstDataFile;
-    while (fid <= kLastDataFile && objectManager::containsFile(listing.data(), listing.size(), fid)) ++fid;
+    while (fid <= kLastDataFile &&
+           (objectManager::containsFile(listing.data(), listing.size(), fid) || c.Select(fid) == 0))
+      ++fid;
     if (fid > kLastDataFile) return CKR_DEVICE_MEMORY;
 
     const SecureBytes file = dataObjectFile::build(content);
-    if (c.CreateDataFile(fid, file.data(), static_cast<int>(file.size()), isPrivate) != 0) {
+    const ApduSecrecy secrecy = isPrivate ? ApduSecrecy::CommandData : ApduSecrecy::None;
+    if (c.CreateDataFile(fid, file.data(), static_cast<int>(file.size()), isPrivate, secrecy) != 0) {
       removeCreatedFile(fid);
       return CKR_FUNCTION_FAILED;
     }
     CKO_Data* made = app->addCKO_Data_Object(
         reinterpret_cast<const char*>(content.label.data()), content.label.size(), iccAppData, dLen_iccAppData, fid,
-        reinterpret_cast<const char*>(content.application.data()), content.application.size(),
-        content.objectID.data(), content.objectID.size(), content.value.data(), content.value.size(),
-        isPrivate ? CK_TRUE : CK_FALSE);
+        reinterpret_cast<const char*>(content.application.data()), content.application.size(), content.objectID.data(),
+        content.objectID.size(), content.value.data(), content.value.size(), isPrivate ? CK_TRUE : CK_FALSE);
     if (made == nullptr) {
       removeCreatedFile(fid);
       return CKR_FUNCTION_FAILED;
@@ -534,8 +553,7 @@ CK_RV scSlot::C_CopyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject, const 
   }
   CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
   Bytes der = source->value;
-  CK_ATTRIBUTE copy[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass},
-                         {CKA_VALUE, der.data(), der.size()}};
+  CK_ATTRIBUTE copy[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass}, {CKA_VALUE, der.data(), der.size()}};
   rv = C_CreateObject(h, copy, std::size(copy), phNewObject);
   if (rv != CKR_OK) return rv;
   return setAttribute(h, *phNewObject, pTemplate, ulCount);

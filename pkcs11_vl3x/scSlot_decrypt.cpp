@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 
-#include "pkcs11_vl3x/cardResult.h"
 #include "pkcs11_vl3x/scSlot.h"
 #include "support/log.h"
 #include "support/secureBytes.h"
@@ -14,9 +13,10 @@
 namespace {
 
 constexpr unsigned char kMsePrivateKey = 0x41, kMseConfidentiality = 0xB8;
-// The most the card answers to PSO DECIPHER: a 2048-bit block and its padding.
+// The longest answer to PSO DECIPHER taken: the card's keys give at most a 2048-bit block.
 constexpr unsigned long kMaxDecipherAnswer = 260;
 constexpr unsigned char kUncompressedPoint = 0x04;
+// The X9.63 derivation makes at most 254 hash blocks; a longer value is refused up front.
 constexpr std::size_t kMaxKdfBlocks = 254;
 
 void endDecrypt(pkcs11Session& s) {
@@ -25,9 +25,6 @@ void endDecrypt(pkcs11Session& s) {
   s.decryptMechanism = pkcs11Session::kNoMechanism;
   pkcs11Session::dropParameter(s.decryptParam);
 }
-
-// A card that answered refused the command; a card that went away rebuilds the slot.
-CK_RV cardFailure(long rc) { return cardGone(rc) ? CKR_DEVICE_REMOVED : CKR_FUNCTION_FAILED; }
 
 // PKCS #1 v1.5 encryption block: 00 02, padding without zeros (also none), 00, the plaintext.
 bool unpadEncryptionBlock(const SecureBytes& block, SecureBytes& plaintext) {
@@ -117,10 +114,8 @@ CK_RV scSlot::C_DecryptUpdate(CK_SESSION_HANDLE h, const CK_BYTE* pEncrypted, CK
   if (session == nullptr) return rv;
   if (!session->decryptActive) return CKR_OPERATION_NOT_INITIALIZED;
   if (pulDataLen == nullptr || (pEncrypted == nullptr && ulEncryptedLen != 0)) return CKR_ARGUMENTS_BAD;
-  const CK_ULONG keyLen = getKeyLen(session->decryptKey);
-  if (ulEncryptedLen != keyLen) return CKR_ENCRYPTED_DATA_LEN_RANGE;
   if (pData == nullptr) {
-    *pulDataLen = keyLen;
+    *pulDataLen = getKeyLen(session->decryptKey);
     return CKR_OK;
   }
   SecureBytes plaintext;
@@ -150,7 +145,7 @@ CK_RV scSlot::decipherOnCard(CK_OBJECT_HANDLE key, const CK_BYTE* pEncrypted, CK
   if (rc != 0 || card.responseLength > kMaxDecipherAnswer) {
     LOG("DecryptData: 0x%08lX, %lu bytes", static_cast<unsigned long>(rc), card.responseLength);
     card.clearResponse();
-    return rc != 0 ? cardFailure(rc) : CKR_FUNCTION_FAILED;
+    return CKR_FUNCTION_FAILED;
   }
   const SecureBytes block(card.response, card.response + card.responseLength);
   card.clearResponse();
@@ -219,8 +214,7 @@ CK_RV scSlot::C_DeriveKey(CK_SESSION_HANDLE h, const CK_MECHANISM* pMechanism, C
     return CKR_ARGUMENTS_BAD;
   const std::unique_ptr<CurveID> curve = CurveID::getCurveIDByID(curveOfKey(hBaseKey));
   if (!curve) return CKR_KEY_HANDLE_INVALID;
-  if (!SmartCard_ISO::ecPointOnCurve(point + 1, keyLen, point + 1 + keyLen, keyLen, curve->oid))
-    return CKR_ARGUMENTS_BAD;
+  if (!curve->holdsPoint(point, params.ulPublicDataLen)) return CKR_ARGUMENTS_BAD;
 
   SecureBytes secret;
   rv = sharedSecretOnCard(*app, hBaseKey, point, params.ulPublicDataLen, secret);
@@ -268,7 +262,7 @@ CK_RV scSlot::sharedSecretOnCard(const scApplication& app, CK_OBJECT_HANDLE key,
   const long rc = card.DecryptData(block.data(), block.size(), false);
   if (rc != 0 || card.responseLength == 0 || card.responseLength > kMaxDecipherAnswer) {
     card.clearResponse();
-    return rc != 0 ? cardFailure(rc) : CKR_FUNCTION_FAILED;
+    return CKR_FUNCTION_FAILED;
   }
   secret.assign(card.response, card.response + card.responseLength);
   card.clearResponse();

@@ -25,8 +25,8 @@ bool scSlot::hasKeyDescriptor(unsigned short keyDirFid, unsigned short keyFid) {
   SmartCard_ISO& c = *card();
   const unsigned char pattern[] = {kKeyPartReference, static_cast<unsigned char>(keyFid >> 8),
                                    static_cast<unsigned char>(keyFid), kFirstKeyPart};
-  return keyDirFid != 0 && c.Select(keyDirFid) == 0 && c.SearchRecord(pattern, sizeof pattern) == 0 &&
-         c.sw == 0x9000 && c.responseLength >= 1;
+  return keyDirFid != 0 && c.Select(keyDirFid) == 0 && c.SearchRecord(pattern, sizeof pattern) == 0 && c.sw == 0x9000 &&
+         c.responseLength >= 1;
 }
 
 long scSlot::freeKeyDescriptor(unsigned short keyDirFid, unsigned short keyFid) {
@@ -99,8 +99,7 @@ CK_RV scSlot::destroyDataObject(CK_OBJECT_HANDLE h) {
   if (app == nullptr) return CKR_FUNCTION_FAILED;
   SmartCard_ISO& c = *card();
   const unsigned short fid = static_cast<unsigned short>(h & 0xFFFF);
-  if (selectApplicationFromMF(app->aid) != 0 || c.Select(fid) != 0 || c.DeleteFile() != 0)
-    return CKR_FUNCTION_FAILED;
+  if (selectApplicationFromMF(app->aid) != 0 || c.Select(fid) != 0 || c.DeleteFile() != 0) return CKR_FUNCTION_FAILED;
   app->deleteDataObject(h);
   return CKR_OK;
 }

@@ -14,8 +14,18 @@ namespace {
 constexpr unsigned char kChallengeResponseKeyRef = 0x01;
 constexpr unsigned short kChallengeResponseKeyFile = 0x4352;
 
-// The card's answer to a VERIFY that failed.
-CK_RV loginFailure(long rc, unsigned short sw) {
+// An exchange the card never answered: a card that went with it is a removed device (the
+// reader reports a card pulled mid-command as a failed transaction).
+CK_RV exchangeFailure(SmartCard_ISO& card, long rc) {
+  if (cardGone(rc) || !card.tokenInserted()) return CKR_DEVICE_REMOVED;
+  return ckrFromCard(rc);
+}
+
+// The card's answer to a VERIFY that failed. The status word is read only when the card did
+// answer: after a lost exchange it is still that of an earlier command.
+CK_RV loginFailure(SmartCard_ISO& card, long rc) {
+  if (!cardRefused(rc)) return exchangeFailure(card, rc);
+  const unsigned short sw = card.sw;
   if ((sw & 0xFFF0) == 0x63C0) return (sw & 0x0F) >= 1 ? CKR_PIN_INCORRECT : CKR_PIN_LOCKED;
   if (sw == 0x6983) return CKR_PIN_LOCKED;
   if (sw == 0x6985) return CKR_USER_PIN_NOT_INITIALIZED;
@@ -32,8 +42,9 @@ CK_RV pinPadFailure(long rc) {
 }
 
 // The answer to CHANGE REFERENCE DATA or RESET RETRY COUNTER: success only with 90 00.
-CK_RV pinChangeResult(long rc) {
+CK_RV pinChangeResult(SmartCard_ISO& card, long rc) {
   if (rc == SCARD_S_SUCCESS) return CKR_OK;
+  if (!cardRefused(rc)) return exchangeFailure(card, rc);
   if (rc == SCARD_E_NO_ACCESS) return CKR_PIN_LOCKED;
   if (rc == SCARD_W_CARD_NOT_AUTHENTICATED) return CKR_PIN_INCORRECT;
   return ckrFromCard(rc);
@@ -56,36 +67,40 @@ CK_RV scSlot::selectApplicationForPin() {
   return CKR_OK;
 }
 
-CK_RV scSlot::C_Login(CK_SESSION_HANDLE h, CK_USER_TYPE userType, const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen) {
+CK_RV scSlot::checkLogin(CK_SESSION_HANDLE h, CK_USER_TYPE userType, const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen,
+                         unsigned char* reference) const {
   CK_RV rv;
   pkcs11Session* session = openSession(h, rv);  // a closed session logs nobody in
   if (session == nullptr) return rv;
-  unsigned char reference;
   switch (userType) {
     case CKU_SO:
       if (!session->isRWSession()) return CKR_SESSION_READ_ONLY_EXISTS;
       if (existsUserSession(session->getApplication())) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
       if (existsSOSession(session->getApplication())) return CKR_USER_ALREADY_LOGGED_IN;
-      reference = soPWD;
+      *reference = soPWD;
       break;
     case CKU_USER:
       if (existsSOSession(session->getApplication())) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
       // A key that wants the PIN for every use is served by logging in again.
       if (existsUserSession(session->getApplication()) && !hasAlwaysAuthenticate()) return CKR_USER_ALREADY_LOGGED_IN;
-      reference = userPWD;
+      *reference = userPWD;
       break;
     case CKU_CONTEXT_SPECIFIC:
       // Authenticates the user once more for one operation; never the SO PIN.
       if (!existsUserSession(session->getApplication())) return CKR_USER_NOT_LOGGED_IN;
-      reference = userPWD;
+      *reference = userPWD;
       break;
     default:
       return CKR_USER_TYPE_INVALID;
   }
-  if (pPin != nullptr) {
-    rv = checkPinLength(ulPinLen);
-    if (rv != CKR_OK) return rv;
-  }
+  return pPin != nullptr ? checkPinLength(ulPinLen) : CKR_OK;
+}
+
+CK_RV scSlot::C_Login(CK_SESSION_HANDLE h, CK_USER_TYPE userType, const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen) {
+  unsigned char reference = 0;
+  CK_RV rv = checkLogin(h, userType, pPin, ulPinLen, &reference);
+  if (rv != CKR_OK) return rv;
+  pkcs11Session* session = getSessionByHandle(h);
   if (!userGlobal) {
     rv = selectApplicationForPin();
     if (rv != CKR_OK) return rv;
@@ -95,7 +110,7 @@ CK_RV scSlot::C_Login(CK_SESSION_HANDLE h, CK_USER_TYPE userType, const CK_UTF8C
     LOG("(pPin) && (ulPinLen > 0)");
     long rc = iso9564PIN ? card.VerifyISO9564(reference, pPin, ulPinLen) : card.Verify(reference, pPin, ulPinLen);
     LOG("SmartCard->Verify dwRet: %d", static_cast<int>(rc));
-    if (rc != SCARD_S_SUCCESS) return loginFailure(rc, card.sw);
+    if (rc != SCARD_S_SUCCESS) return loginFailure(card, rc);
   } else {
     LOG("!pPin");
     long rc;
@@ -145,7 +160,7 @@ CK_RV scSlot::InitPin(const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen) {
                       transport.size());
     secureWipe(&transport[0], transport.size());
   }
-  return pinChangeResult(rc);
+  return pinChangeResult(card, rc);
 }
 
 CK_RV scSlot::SetPin(CK_SESSION_HANDLE h, const CK_UTF8CHAR* pOld, CK_ULONG ulOldLen, const CK_UTF8CHAR* pNew,
@@ -165,7 +180,7 @@ CK_RV scSlot::SetPin(CK_SESSION_HANDLE h, const CK_UTF8CHAR* pOld, CK_ULONG ulOl
   SmartCard_ISO& card = *mySmartCard;
   long rc = iso9564PIN ? card.ChangeReferenceDataISO9564(reference, pOld, ulOldLen, pNew, ulNewLen)
                        : card.ChangeReferenceData(reference, pOld, ulOldLen, pNew, ulNewLen);
-  rv = pinChangeResult(rc);
+  rv = pinChangeResult(card, rc);
   // The sessions log out only once the card took the new PIN.
   if (rv == CKR_OK) logoutSessions(session->getApplication());
   return rv;
@@ -205,7 +220,7 @@ CK_RV scSlot::ResetPin(CK_SESSION_HANDLE h, CK_ULONG mode, const CK_BYTE* pSecre
   } else {
     rc = card.ResetReferenceData(reference, pSecret, ulSecretLen, pNew, ulNewLen);
   }
-  return pinChangeResult(rc);
+  return pinChangeResult(card, rc);
 }
 
 CK_RV scSlot::ChangeCRKey(CK_SESSION_HANDLE h, const CK_BYTE* pOld, CK_ULONG ulOldLen, const CK_BYTE* pNew,

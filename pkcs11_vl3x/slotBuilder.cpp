@@ -73,7 +73,10 @@ void objectManager::setTokenInfoEmpty(scSlot& slot) {
 }
 
 void objectManager::newCardObject(scSlot& slot) {
-  slot.setCard(std::make_unique<SmartCard_ISO>(slot.getReaderName().c_str(), cardOptionsFromConfig()));
+  CardOptions options = cardOptionsFromConfig();
+  // Only a Dova slot authenticates the card; no other card object holds the terminal key.
+  if (slot.getSlotKind() == scSlot::kDovaSlot) options.setTerminalKeys(readConfig::getTerminalKeys());
+  slot.setCard(std::make_unique<SmartCard_ISO>(slot.getReaderName().c_str(), options));
 }
 
 bool objectManager::setTokenInfo(scSlot& slot) {
@@ -102,6 +105,9 @@ bool objectManager::setTokenInfo(scSlot& slot) {
   if (slot.securityCard) {
     // The security card: PINs in 8-byte fields padded with FF, work on logical channel 1.
     slot.setUserPWD(0x01);
+    // Its PUK is the next reference, as on the other cards; left at 01 an SO login would try
+    // the user PIN.
+    slot.setSOPWD(0x02);
     card.openChannel();
     card.cla = 0x01;
     card.pinLength = 8;
@@ -330,15 +336,15 @@ void objectManager::refreshMorvelSlot(scSlot& slot) {
   if (cardStillThere(slot)) card.EndTransaction();
 }
 
+// ClearSlot drops the vendor object too: every build leaves exactly one (dovaProfile.cpp).
 void objectManager::refreshDovaSlot(scSlot& slot) {
   setInitialLibInfo(slot);
   slot.ClearSlot();
   newCardObject(slot);
   SmartCard_ISO& card = *slot.card();
   card.BeginTransaction();
-  slot.tokenInfoFailed = !setTokenInfo(slot);
-  // The Dova application is not read yet: a card shows as present but not recognised.
-  if (slot.isTokenPresent()) slot.setCompatible(false);
+  refreshDovaSlotInternal(slot);
+  // A card pulled during the build leaves its transaction behind with it.
   if (cardStillThere(slot)) card.EndTransaction();
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Smartcards/terminal_pcsc.h"
+#include "pkcs11_vl3x/cardResult.h"
 #include "pkcs11_vl3x/flavour.h"
 #include "pkcs11_vl3x/moduleGlobals.h"
 #include "pkcs11_vl3x/readConfig.h"
@@ -262,12 +263,44 @@ CK_RV objectManager::closeSession(CK_SESSION_HANDLE h) {
     return slot.closeSession(h);
   });
 }
+namespace {
+
+// Device authentication, then every command of the card protected. A card that fails it never
+// sees the PIN.
+CK_RV startSecureMessaging(SmartCard_ISO& card) {
+  long rc = card.GetSmInfo();
+  if (rc == SCARD_S_SUCCESS) {
+    LOG("getSMNeeded");
+    rc = card.ConnectSmartcardSm();
+    LOG("ConnectSmartcardSm");
+  }
+  if (rc != SCARD_S_SUCCESS) {
+    LOG("Device authentication failed: 0x%08lX", static_cast<unsigned long>(rc));
+    return cardGone(rc) ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR;
+  }
+  card.smActive = true;
+  return CKR_OK;
+}
+
+}  // namespace
+
 CK_RV objectManager::Login(CK_SESSION_HANDLE h, CK_USER_TYPE userType, CK_UTF8CHAR* pPin, CK_ULONG ulPinLen) {
   return onSessionSlot(h, Checks::PresentAndRecognised, kTxn, [&](scSlot& slot) {
-    slot.card()->StartSession();
+    SmartCard_ISO& card = *slot.card();
+    card.StartSession();
+    const bool secured = slot.getSMNeeded();
+    if (secured) {
+      // A login the sessions refuse reaches no card; one they allow sends its PIN protected.
+      unsigned char reference = 0;
+      CK_RV rv = slot.checkLogin(h, userType, pPin, ulPinLen, &reference);
+      if (rv != CKR_OK) return rv;
+      LOG("getSMNeeded %d", 0);
+      rv = startSecureMessaging(card);
+      if (rv != CKR_OK) return rv;
+    }
     LOG("before Login %d", static_cast<int>(ulPinLen));
     CK_RV rv = slot.C_Login(h, userType, pPin, ulPinLen);
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK || secured) return rv;
     // Private data objects may be readable now.
     LOG("refreshAID030E01");
     refreshAID030E01(slot, true, false);

@@ -142,6 +142,9 @@ class objectManager {
   // ---- building a slot from its card (slotBuilder.cpp) ----
   void refreshMorvelSlot(scSlot& slot);
   void refreshDovaSlot(scSlot& slot);
+  // The card of a Dova slot: eSign on the signature-type card, else the Dova application
+  // (dovaProfile.cpp).
+  void refreshDovaSlotInternal(scSlot& slot);
   void setInitialLibInfo(scSlot& slot);
   bool setTokenInfo(scSlot& slot);
   void setTokenInfoEmpty(scSlot& slot);

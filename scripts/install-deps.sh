@@ -5,9 +5,12 @@ packages=(
   build-essential cmake pkg-config
   libcrypto++-dev libpcsclite-dev libp11-kit-dev   # the module's dependencies
   libgtest-dev googletest                           # unit tests
+  libbenchmark-dev                                  # benchmarks (bench/run.sh)
   pcscd vsmartcard-vpcd util-linux iproute2         # real PC/SC with a virtual reader, private namespaces
   libssl-dev openssl                                # the card simulator's cryptography, independent checks
   opensc python3-pykcs11                            # real PKCS#11 clients
+  gnutls-bin p11-kit p11-kit-modules                # p11tool and the p11-kit proxy as clients
+  libengine-pkcs11-openssl                          # OpenSSL signing through the module
   clang libclang-rt-14-dev                          # fuzzers
 )
 missing=()

@@ -1,14 +1,16 @@
 // Helpers for bytes that may hold secrets or go to the log.
 #pragma once
 
+#include <string.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
 
-// Overwrites the bytes with zeros in a way the compiler may not drop.
+// Overwrites the bytes with zeros in a way the compiler may not drop, whole words at a time:
+// the card object's 40 KiB response buffer is wiped around every signature and decryption.
 inline void secureWipe(void* data, std::size_t len) {
-  volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
-  for (std::size_t i = 0; i < len; ++i) p[i] = 0;
+  if (len != 0) explicit_bzero(data, len);
 }
 
 inline void secureWipe(std::vector<unsigned char>& bytes) { secureWipe(bytes.data(), bytes.size()); }

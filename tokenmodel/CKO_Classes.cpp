@@ -3,11 +3,24 @@
 #include <algorithm>
 #include <cstring>
 
+#include <cryptopp/asn.h>
+#include <cryptopp/queue.h>
+
 #include "support/secureMemory.h"
 #include "tokenmodel/X509_Certificate.h"
 
 namespace {
 CK_BBOOL flag(bool b) { return b ? CK_TRUE : CK_FALSE; }
+
+// An EC point as CKA_EC_POINT carries it: in a DER OCTET STRING; empty for none.
+std::vector<unsigned char> ecPointAttribute(const std::vector<unsigned char>& point) {
+  if (point.empty()) return {};
+  CryptoPP::ByteQueue der;
+  CryptoPP::DEREncodeOctetString(der, point.data(), point.size());
+  std::vector<unsigned char> out(static_cast<std::size_t>(der.MaxRetrievable()));
+  der.Get(out.data(), out.size());
+  return out;
+}
 }  // namespace
 
 CK_ULONG significantBits(const std::vector<unsigned char>& number) {
@@ -279,13 +292,14 @@ CKO_ECPublicKey::CKO_ECPublicKey(CK_ULONG length, const char* lbl, CK_ULONG lblL
                     mechanismCount, subj, subjectLen, usage, canModify),
       ecParams(copyBytes(params, paramsLen)),
       ecPoint(copyBytes(point, pointLen)),
-      curveID(curve) {}
+      curveID(curve),
+      ecPointDer(ecPointAttribute(ecPoint)) {}
 
 bool CKO_ECPublicKey::getValuePointer(CK_ATTRIBUTE_TYPE type, const void** ppValue, CK_ULONG* pLen) const {
   if (CKO_PublicKey::getValuePointer(type, ppValue, pLen)) return true;
   switch (type) {
     case CKA_EC_PARAMS: return answer(ecParams, ppValue, pLen);
-    case CKA_EC_POINT: return answer(ecPoint, ppValue, pLen);
+    case CKA_EC_POINT: return answer(ecPointDer, ppValue, pLen);
     default: return false;
   }
 }
@@ -393,7 +407,8 @@ CKO_ECPrivateKey::CKO_ECPrivateKey(CK_ULONG length, const char* lbl, CK_ULONG lb
     : CKO_PrivateKey(length, lbl, lblLen, aid, aidLen, reference, type, keyId, idLen, mechanisms, mechanismCount,
                      subj, subjectLen, fileId, usage, canModify),
       ecParams(copyBytes(params, paramsLen)),
-      ecPoint(copyBytes(point, pointLen)) {
+      ecPoint(copyBytes(point, pointLen)),
+      ecPointDer(ecPointAttribute(ecPoint)) {
   derive = decrypt;
   decrypt = CK_FALSE;
 }
@@ -402,7 +417,7 @@ bool CKO_ECPrivateKey::getValuePointer(CK_ATTRIBUTE_TYPE type, const void** ppVa
   if (CKO_PrivateKey::getValuePointer(type, ppValue, pLen)) return true;
   switch (type) {
     case CKA_EC_PARAMS: return answer(ecParams, ppValue, pLen);
-    case CKA_EC_POINT: return answer(ecPoint, ppValue, pLen);
+    case CKA_EC_POINT: return answer(ecPointDer, ppValue, pLen);
     default: return false;
   }
 }

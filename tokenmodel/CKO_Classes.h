@@ -165,6 +165,9 @@ class CKO_ECPublicKey : public CKO_PublicKey {
   std::vector<unsigned char> ecParams;  // DER object identifier of the curve
   std::vector<unsigned char> ecPoint;   // 04 X Y as the card or certificate gives it
   unsigned char curveID;
+
+ private:
+  std::vector<unsigned char> ecPointDer;  // CKA_EC_POINT: ecPoint in a DER OCTET STRING
 };
 
 class CKO_SecretKey : public CKO_PublicKey {
@@ -238,6 +241,9 @@ class CKO_ECPrivateKey : public CKO_PrivateKey {
   std::vector<unsigned char> getCurveName() const { return ecParams; }
 
   std::vector<unsigned char> ecParams, ecPoint;
+
+ private:
+  std::vector<unsigned char> ecPointDer;  // CKA_EC_POINT: ecPoint in a DER OCTET STRING
 };
 
 // A public key's two values: an RSA key's modulus and exponent (both non-empty), an EC key's

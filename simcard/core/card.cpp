@@ -234,6 +234,10 @@ bool Card::allowed(const Condition& cond, const File& file, const Channel& ch) {
       return false;
     case Condition::Kind::Key:
       return keyAuthenticated(cond.pinRef);
+    case Condition::Kind::Either:
+      for (const Condition& alternative : cond.alternatives)
+        if (allowed(alternative, file, ch)) return true;
+      return false;
   }
   return false;
 }

@@ -16,16 +16,19 @@ enum class FileKind { Df, Transparent, LinearFixed, LinearVariable };
 // What must hold before an operation on a file is allowed.
 struct Condition {
   // AnyPin: any one of the PINs in anyOf. Key: EXTERNAL AUTHENTICATE with key pinRef.
-  enum class Kind { Always, Never, Pin, AnyPin, Key };
+  // Either: any one of the alternatives.
+  enum class Kind { Always, Never, Pin, AnyPin, Key, Either };
   Kind kind = Kind::Always;
   uint8_t pinRef = 0;
   std::vector<uint8_t> anyOf;
+  std::vector<Condition> alternatives;
 
   static Condition always() { return {}; }
-  static Condition never() { return {Kind::Never, 0, {}}; }
-  static Condition pin(uint8_t ref) { return {Kind::Pin, ref, {}}; }
-  static Condition anyPin(std::vector<uint8_t> refs) { return {Kind::AnyPin, 0, std::move(refs)}; }
-  static Condition key(uint8_t ref) { return {Kind::Key, ref, {}}; }
+  static Condition never() { return {Kind::Never, 0, {}, {}}; }
+  static Condition pin(uint8_t ref) { return {Kind::Pin, ref, {}, {}}; }
+  static Condition anyPin(std::vector<uint8_t> refs) { return {Kind::AnyPin, 0, std::move(refs), {}}; }
+  static Condition key(uint8_t ref) { return {Kind::Key, ref, {}, {}}; }
+  static Condition either(Condition a, Condition b) { return {Kind::Either, 0, {}, {std::move(a), std::move(b)}}; }
 };
 
 struct AccessRules {

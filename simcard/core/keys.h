@@ -128,8 +128,9 @@ extern const Bytes kChallengeResponseKey;
 // 4571 and 45B2 (modulus, exponent).
 void addMorvelKeys(Card& card, uint8_t userPin);
 // MF: EF 4352 with the challenge-response key in record 1, writable after EXTERNAL
-// AUTHENTICATE with it (key reference 1).
-void addChallengeResponseKey(Card& card);
+// AUTHENTICATE with it (key reference 1). The proven key also lets RESET RETRY COUNTER set a
+// new value for the user PIN without the PUK.
+void addChallengeResponseKey(Card& card, uint8_t userPin);
 // One key per named curve in `df`, key reference 0x80 + curve id - 10 (81 .. 87), for
 // signature, ECDH and on-card verification.
 void addCurveKeys(Card& card, File& df, uint8_t userPin);

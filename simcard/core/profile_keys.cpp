@@ -37,11 +37,13 @@ void addMorvelKeys(Card& card, uint8_t userPin) {
   for (const KeyPosition& k : morvel.keys) installKey(card, *df, morvel, k, contents, false);
 }
 
-void addChallengeResponseKey(Card& card) {
+void addChallengeResponseKey(Card& card, uint8_t userPin) {
   AccessRules rules;
   rules.read = Condition::never();
   rules.update = Condition::key(kCrKeyRef);
   card.mf().addRecords(kCrKeyEf, FileKind::LinearVariable, {kChallengeResponseKey}, rules);
+  if (Pin* user = card.mf().pin(userPin))
+    user->resetWithoutPuk = Condition::either(user->resetWithoutPuk, Condition::key(kCrKeyRef));
 }
 
 void addCurveKeys(Card& card, File& df, uint8_t userPin) {

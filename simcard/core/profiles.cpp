@@ -3,8 +3,9 @@
 //
 // morvel, morvel-transport, contactless: user PIN 00, PUK 01 (SO PIN); LIST FILES answered.
 //   MF: 2F00 EF.DIR (records: Morvel, Key Recovery), 2F02 card number, 4352 challenge-response
-//   key. DF02 Morvel (D2 76 00 00 03 01 02): RSA keys 80 (2048, signature only), 81, 82 (2048),
-//   83 (1024), public keys in record EFs 4531, 45B1, 4571, 45B2 (modulus, exponent);
+//   key (once proven, the user PIN may be reset without the PUK). DF02 Morvel
+//   (D2 76 00 00 03 01 02): RSA keys 80 (2048, signature only), 81, 82 (2048), 83 (1024),
+//   public keys in record EFs 4531, 45B1, 4571, 45B2 (modulus, exponent);
 //   certificates C000 (key 80, subject key identifier), 4331 (key 80, self-signed, none),
 //   C200 (key 81, none), 4371 (key 82, identifier); absent: 4332, 43B1, 43B2, C500, 4372, C201;
 //   6000: 600 bytes of test pattern.
@@ -179,7 +180,7 @@ std::unique_ptr<Card> morvel(const std::string& name = "morvel", Bytes atr = mak
   File& mf = card->mf();
   morvelFiles(*card, contents);
   addPinPair(mf, contents.userPin, contents.soPin, PinForm::Plain);
-  addChallengeResponseKey(*card);
+  addChallengeResponseKey(*card, contents.userPin);
   return card;
 }
 

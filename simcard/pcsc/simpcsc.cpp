@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -64,6 +65,9 @@ struct State {
   std::map<SCARDHANDLE, Handle> handles;
   SCARDCONTEXT nextContext = kFirstContext;
   SCARDHANDLE nextHandle = kFirstHandle;
+  // For usage(): calls keyed by the function's own name (__func__), card time.
+  std::map<const char*, size_t> calls;
+  uint64_t cardCpuNanoseconds = 0;
 };
 
 State& state() {
@@ -72,6 +76,25 @@ State& state() {
 }
 
 using Lock = std::unique_lock<std::mutex>;
+
+uint64_t threadCpuNanoseconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+}
+
+// Adds the calling thread's CPU time from here to the end of the scope to the cards' time.
+class CardClock {
+ public:
+  explicit CardClock(State& s) : s_(s), start_(threadCpuNanoseconds()) {}
+  ~CardClock() { s_.cardCpuNanoseconds += threadCpuNanoseconds() - start_; }
+  CardClock(const CardClock&) = delete;
+  CardClock& operator=(const CardClock&) = delete;
+
+ private:
+  State& s_;
+  uint64_t start_;
+};
 
 Reader* findReader(State& s, const std::string& name) {
   for (auto& r : s.readers)
@@ -290,6 +313,15 @@ size_t handleCount() {
   return s.handles.size();
 }
 
+Usage usage() {
+  State& s = state();
+  Lock lock(s.mutex);
+  Usage u;
+  for (const auto& [function, n] : s.calls) u.calls[function] += n;
+  u.cardCpuNanoseconds = s.cardCpuNanoseconds;
+  return u;
+}
+
 }  // namespace simpcsc
 
 // --- The PC/SC API ---
@@ -305,6 +337,7 @@ LONG SCardEstablishContext(DWORD dwScope, LPCVOID, LPCVOID, LPSCARDCONTEXT phCon
     return SCARD_E_INVALID_VALUE;
   State& s = state();
   Lock lock(s.mutex);
+  ++s.calls[__func__];
   SCARDCONTEXT id = s.nextContext++;
   s.contexts[id];
   *phContext = id;
@@ -314,6 +347,7 @@ LONG SCardEstablishContext(DWORD dwScope, LPCVOID, LPCVOID, LPSCARDCONTEXT phCon
 LONG SCardReleaseContext(SCARDCONTEXT hContext) {
   State& s = state();
   Lock lock(s.mutex);
+  ++s.calls[__func__];
   auto it = s.contexts.find(hContext);
   if (it == s.contexts.end()) return SCARD_E_INVALID_HANDLE;
   ++it->second.cancelGeneration;
@@ -333,6 +367,7 @@ LONG SCardReleaseContext(SCARDCONTEXT hContext) {
 LONG SCardIsValidContext(SCARDCONTEXT hContext) {
   State& s = state();
   Lock lock(s.mutex);
+  ++s.calls[__func__];
   return s.contexts.count(hContext) ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
 }
 
@@ -340,6 +375,7 @@ LONG SCardListReaders(SCARDCONTEXT hContext, LPCSTR, LPSTR mszReaders, LPDWORD p
   if (!pcchReaders) return SCARD_E_INVALID_PARAMETER;
   State& s = state();
   Lock lock(s.mutex);
+  ++s.calls[__func__];
   if (!s.contexts.count(hContext)) return SCARD_E_INVALID_HANDLE;
   std::string multi;
   for (auto& r : s.readers) multi.append(r->name).push_back('\0');
@@ -363,7 +399,10 @@ LONG SCardListReaders(SCARDCONTEXT hContext, LPCSTR, LPSTR mszReaders, LPDWORD p
 }
 
 LONG SCardFreeMemory(SCARDCONTEXT hContext, LPCVOID pvMem) {
-  if (SCardIsValidContext(hContext) != SCARD_S_SUCCESS) return SCARD_E_INVALID_HANDLE;
+  State& s = state();
+  Lock lock(s.mutex);
+  ++s.calls[__func__];
+  if (!s.contexts.count(hContext)) return SCARD_E_INVALID_HANDLE;
   free(const_cast<void*>(pvMem));
   return SCARD_S_SUCCESS;
 }
@@ -372,6 +411,7 @@ LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, SCARD_READERST
                           DWORD cReaders) {
   State& s = state();
   Lock lock(s.mutex);
+  ++s.calls[__func__];
   auto ctx = s.contexts.find(hContext);
   if (ctx == s.contexts.end()) return SCARD_E_INVALID_HANDLE;
   if (!rgReaderStates && cReaders) return SCARD_E_INVALID_PARAMETER;
@@ -409,6 +449,7 @@ LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, SCARD_READERST
 LONG SCardCancel(SCARDCONTEXT hContext) {
   State& s = state();
   Lock lock(s.mutex);
+  ++s.calls[__func__];
   auto it = s.contexts.find(hContext);
   if (it == s.contexts.end()) return SCARD_E_INVALID_HANDLE;
   ++it->second.cancelGeneration;
@@ -420,6 +461,7 @@ LONG SCardConnect(SCARDCONTEXT hContext, LPCSTR szReader, DWORD dwShareMode, DWO
                   LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol) {
   State& s = state();
   Lock lock(s.mutex);
+  ++s.calls[__func__];
   if (!s.contexts.count(hContext)) return SCARD_E_INVALID_HANDLE;
   if (!szReader || !phCard || !pdwActiveProtocol) return SCARD_E_INVALID_PARAMETER;
   *phCard = 0;
@@ -449,6 +491,7 @@ LONG SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPreferredProto
                     LPDWORD pdwActiveProtocol) {
   State& s = state();
   Lock lock(s.mutex);
+  ++s.calls[__func__];
   Handle* h = nullptr;
   Reader* r = nullptr;
   LONG rv = usable(s, hCard, &h, &r);
@@ -471,6 +514,7 @@ LONG SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPreferredProto
 LONG SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition) {
   State& s = state();
   Lock lock(s.mutex);
+  ++s.calls[__func__];
   auto it = s.handles.find(hCard);
   if (it == s.handles.end()) return SCARD_E_INVALID_HANDLE;
   if (!validDisposition(dwDisposition)) return SCARD_E_INVALID_VALUE;
@@ -488,6 +532,7 @@ LONG SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition) {
 LONG SCardBeginTransaction(SCARDHANDLE hCard) {
   State& s = state();
   Lock lock(s.mutex);
+  ++s.calls[__func__];
   for (;;) {
     Handle* h = nullptr;
     Reader* r = nullptr;
@@ -505,6 +550,7 @@ LONG SCardBeginTransaction(SCARDHANDLE hCard) {
 LONG SCardEndTransaction(SCARDHANDLE hCard, DWORD dwDisposition) {
   State& s = state();
   Lock lock(s.mutex);
+  ++s.calls[__func__];
   if (!validDisposition(dwDisposition)) return SCARD_E_INVALID_VALUE;
   Handle* h = nullptr;
   Reader* r = nullptr;
@@ -521,6 +567,7 @@ LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* pioSendPci, LPCBYT
                    SCARD_IO_REQUEST* pioRecvPci, LPBYTE pbRecvBuffer, LPDWORD pcbRecvLength) {
   State& s = state();
   Lock lock(s.mutex);
+  ++s.calls[__func__];
   Handle* h = nullptr;
   Reader* r = nullptr;
   LONG rv = usable(s, hCard, &h, &r);
@@ -531,7 +578,11 @@ LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* pioSendPci, LPCBYT
   if (pioSendPci->dwProtocol != h->protocol) return SCARD_E_PROTO_MISMATCH;
   if (r->transactionOwner && r->transactionOwner != hCard) return SCARD_E_SHARING_VIOLATION;
   if (r->transactionOwner != hCard) ++r->untransacted;
-  simcard::Outcome out = r->card->transmit(pbSendBuffer, cbSendLength);
+  simcard::Outcome out;
+  {
+    CardClock clock(s);
+    out = r->card->transmit(pbSendBuffer, cbSendLength);
+  }
   if (out.dropped) {  // pulled mid-command: the reader reports a failed exchange
     takeCard(*r);
     s.changed.notify_all();
@@ -546,6 +597,7 @@ LONG SCardStatus(SCARDHANDLE hCard, LPSTR szReaderName, LPDWORD pcchReaderLen, L
                  LPBYTE pbAtr, LPDWORD pcbAtrLen) {
   State& s = state();
   Lock lock(s.mutex);
+  ++s.calls[__func__];
   Handle* h = nullptr;
   Reader* r = nullptr;
   LONG rv = usable(s, hCard, &h, &r);
@@ -567,6 +619,7 @@ LONG SCardStatus(SCARDHANDLE hCard, LPSTR szReaderName, LPDWORD pcchReaderLen, L
 LONG SCardGetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPBYTE pbAttr, LPDWORD pcbAttrLen) {
   State& s = state();
   Lock lock(s.mutex);
+  ++s.calls[__func__];
   Handle* h = nullptr;
   Reader* r = nullptr;
   LONG rv = usable(s, hCard, &h, &r);
@@ -593,6 +646,7 @@ LONG SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVOID pbSendBuffer, 
                   LPVOID pbRecvBuffer, DWORD cbRecvLength, LPDWORD lpBytesReturned) {
   State& s = state();
   Lock lock(s.mutex);
+  ++s.calls[__func__];
   Handle* h = nullptr;
   Reader* r = nullptr;
   // pcsc-lite lets control codes through after a reset or removal: they speak to the reader.
@@ -603,7 +657,10 @@ LONG SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVOID pbSendBuffer, 
   *lpBytesReturned = 0;
   const uint8_t* in = static_cast<const uint8_t*>(pbSendBuffer);
   Bytes request(in, in + cbSendLength), reply;
-  rv = r->features->control(dwControlCode, request, reply, r->card.get());
+  {
+    CardClock clock(s);
+    rv = r->features->control(dwControlCode, request, reply, r->card.get());
+  }
   if (rv != SCARD_S_SUCCESS) return rv;
   if (reply.size() > cbRecvLength || (!reply.empty() && !pbRecvBuffer)) return SCARD_E_INSUFFICIENT_BUFFER;
   if (!reply.empty()) memcpy(pbRecvBuffer, reply.data(), reply.size());

@@ -17,6 +17,8 @@
 
 #include <winscard.h>
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,5 +66,15 @@ bool setAttribute(const std::string& reader, DWORD attrId, simcard::Bytes value)
 // Live contexts and card handles, for tests that check the module releases what it takes.
 size_t contextCount();
 size_t handleCount();
+
+// What the stand-in did for its callers since the program started, for benchmarks: the PC/SC
+// calls by function name, and the thread CPU time spent inside the simulated cards and reader
+// features (commands and control codes). The cards run on the caller's thread, so a caller
+// subtracts the latter from its own thread time to leave what the code above PC/SC cost.
+struct Usage {
+  std::map<std::string, size_t> calls;
+  uint64_t cardCpuNanoseconds = 0;
+};
+Usage usage();
 
 }  // namespace simpcsc

@@ -43,7 +43,7 @@ class Security : public CardTest {
     insert(kind, [](simcard::Card& c) {
       simcard::addMorvelKeys(c, 0x00);
       simcard::addCurveKeys(c, c.mf().addDf(0xDF10, kAidPki), 0x00);
-      simcard::addChallengeResponseKey(c);
+      simcard::addChallengeResponseKey(c, 0x00);
     });
   }
   Bytes publicDer(uint16_t df, uint8_t ref) {
@@ -308,6 +308,26 @@ TEST_F(Security, ChallengeResponseAndKeyChange) {
   EXPECT_EQ(smartCard->ChallengeResponse(key.data(), key.size(), 0x01), long(CKR_PIN_INCORRECT));
   EXPECT_EQ(smartCard->ChallengeResponse(next.data(), next.size(), 0x01), 0) << "a 16-byte key works as K1 K2 K1";
   EXPECT_EQ(smartCard->ChallengeResponse(next.data(), 15, 0x01), kBadArgument);
+}
+
+// RESET RETRY COUNTER with the new PIN alone (P1 02) needs the challenge-response first.
+TEST_F(Security, ChallengeResponseAllowsAResetWithoutThePuk) {
+  insertWithKeys();
+  for (int i = 0; i < 3; ++i) smartCard->Verify(0x00, reinterpret_cast<const unsigned char*>("000000"), 6);
+  const unsigned char newPin[] = {'2', '4', '6', '8', '1', '0'};
+  EXPECT_NE(smartCard->ResetReferenceData(0x00, nullptr, 0, newPin, sizeof newPin), 0);
+  EXPECT_EQ(smartCard->sw, 0x6982);
+
+  Bytes wrong = simcard::kChallengeResponseKey;
+  wrong[5] ^= 0x10;
+  EXPECT_NE(smartCard->ChallengeResponse(wrong.data(), wrong.size(), 0x01), 0);
+  EXPECT_NE(smartCard->ResetReferenceData(0x00, nullptr, 0, newPin, sizeof newPin), 0);
+  EXPECT_EQ(smartCard->sw, 0x6982) << "a failed challenge-response proves nothing";
+
+  const Bytes& key = simcard::kChallengeResponseKey;
+  ASSERT_EQ(smartCard->ChallengeResponse(key.data(), key.size(), 0x01), 0);
+  ASSERT_EQ(smartCard->ResetReferenceData(0x00, nullptr, 0, newPin, sizeof newPin), 0);
+  EXPECT_EQ(smartCard->Verify(0x00, newPin, sizeof newPin), 0);
 }
 
 }  // namespace

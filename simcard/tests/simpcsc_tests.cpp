@@ -423,4 +423,29 @@ TEST_F(StandIn, ContextsAndTheirHandlesAreReleased) {
   EXPECT_EQ(SCardEstablishContext(42, nullptr, nullptr, &second), SCARD_E_INVALID_VALUE);
 }
 
+// Benchmarks take the card's share out of their own CPU time: the stand-in counts the calls
+// by function and adds up what the card took, which only commands that reach a card add to.
+TEST_F(StandIn, UsageCountsCallsByFunctionAndTheCardsTime) {
+  simpcsc::addReader(kReaderA);
+  insert(kReaderA);
+  SCARDHANDLE h = connect(kReaderA);
+  const simpcsc::Usage before = simpcsc::usage();
+  auto calls = [](const simpcsc::Usage& u, const char* function) {
+    auto it = u.calls.find(function);
+    return it == u.calls.end() ? size_t(0) : it->second;
+  };
+  EXPECT_EQ(transmit(h, "00 A4 00 0C"), "90 00");
+  EXPECT_EQ(transmit(h, "00 A4 02 0C 02 2F 02"), "90 00");
+  const simpcsc::Usage afterCommands = simpcsc::usage();
+  EXPECT_EQ(calls(afterCommands, "SCardTransmit"), calls(before, "SCardTransmit") + 2);
+  EXPECT_GT(afterCommands.cardCpuNanoseconds, before.cardCpuNanoseconds);
+
+  DWORD state = 0, protocol = 0;
+  ASSERT_EQ(SCardStatus(h, nullptr, nullptr, &state, &protocol, nullptr, nullptr), SCARD_S_SUCCESS);
+  const simpcsc::Usage afterStatus = simpcsc::usage();
+  EXPECT_EQ(calls(afterStatus, "SCardStatus"), calls(afterCommands, "SCardStatus") + 1);
+  EXPECT_EQ(calls(afterStatus, "SCardTransmit"), calls(afterCommands, "SCardTransmit"));
+  EXPECT_EQ(afterStatus.cardCpuNanoseconds, afterCommands.cardCpuNanoseconds) << "no card was asked";
+}
+
 }  // namespace

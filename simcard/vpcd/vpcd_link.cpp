@@ -75,9 +75,19 @@ static bool readAll(int fd, uint8_t* p, size_t n) {
   return true;
 }
 
+// The driver writes a frame's length and its bytes separately without TCP_NODELAY: its second
+// write waits for our acknowledgement, which Linux would delay by up to 40 ms. Quick acks (the
+// flag does not stick, so it is set before every read) keep each command a round trip.
+static void ackQuickly(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 bool Link::readFrame(Bytes& out) {
   uint8_t len[2];
+  if (fd_ >= 0) ackQuickly(fd_);
   if (fd_ < 0 || !readAll(fd_, len, 2)) return false;
+  ackQuickly(fd_);
   out.resize(size_t(len[0]) << 8 | len[1]);
   return out.empty() || readAll(fd_, out.data(), out.size());
 }

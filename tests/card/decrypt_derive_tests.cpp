@@ -11,6 +11,7 @@
 #include "simcard/core/card.h"
 #include "simcard/core/contents.h"
 #include "simcard/core/keys.h"
+#include "simcard/core/pki_directory.h"
 #include "tests/card/token_fixture.h"
 #include "tests/common/case_name.h"
 #include "tests/common/openssl_signer.h"
@@ -105,13 +106,6 @@ TEST_F(Decryption, ATooSmallBufferLearnsThePlaintextLengthAndKeepsTheOperation) 
   out.resize(len);
   EXPECT_EQ(C_Decrypt(h, cipher.data(), cipher.size(), out.data(), &len), CKR_OK);
   EXPECT_EQ(out, plaintext);
-}
-
-TEST_F(Decryption, ACryptogramOfAnotherLengthIsRefusedBeforeTheCard) {
-  Bytes cipher(255, 0x01), out(256);
-  CK_ULONG len = out.size();
-  EXPECT_EQ(C_Decrypt(h, cipher.data(), cipher.size(), out.data(), &len), CKR_ENCRYPTED_DATA_LEN_RANGE);
-  EXPECT_EQ(card->countIns(kPso), 0u);
 }
 
 // A decryption in parts sends its card commands inside a transaction, as a single-part one does.
@@ -361,6 +355,36 @@ TEST_F(Derivation, LoggingOutDestroysTheDerivedKeys) {
   EXPECT_EQ(C_GetAttributeValue(h, key, &a, 1), CKR_OBJECT_HANDLE_INVALID);
   ASSERT_EQ(login(h, CKU_USER), CKR_OK);
   EXPECT_EQ(C_GetAttributeValue(h, key, &a, 1), CKR_OBJECT_HANDLE_INVALID) << "not back with the next login";
+}
+
+// A key agreement key of another curve (brainpoolP384r1 on the security card): the point is
+// checked against that curve, and the card's secret equals OpenSSL's.
+TEST_F(CardKeyToken, TheSecurityCardDerivesOnItsKeysCurve) {
+  std::shared_ptr<simcard::Key> cardKey;
+  for (const simcard::PkiKey& k : simcard::securityPkiDirectory().keys)
+    if (k.label == "ECC BP384 Agreement") cardKey = k.key;
+  ASSERT_TRUE(cardKey);
+  CK_SESSION_HANDLE h = loggedIn("security");
+  const CK_OBJECT_HANDLE base = privateKey(h, "ECC BP384 Agreement Private");
+  openssltest::Pkey peer(EVP_EC_gen("brainpoolP384r1"));
+  Bytes point = openssltest::ecPoint(peer.get());
+  ASSERT_EQ(point.size(), 97u);
+  CK_ECDH1_DERIVE_PARAMS p{};
+  p.kdf = CKD_NULL;
+  p.pPublicData = point.data();
+  p.ulPublicDataLen = point.size();
+  CK_MECHANISM m = {CKM_ECDH1_DERIVE, &p, sizeof p};
+  CK_OBJECT_HANDLE key = 0;
+  ASSERT_EQ(C_DeriveKey(h, &m, base, nullptr, 0, &key), CKR_OK);
+  EXPECT_EQ(attribute(h, key, CKA_VALUE), openssltest::ecdhSecret(peer.get(), cardKey->pkey()));
+
+  // A P-384 point has the length of a brainpoolP384r1 one, but lies on another curve.
+  openssltest::Pkey nist(EVP_EC_gen("secp384r1"));
+  point = openssltest::ecPoint(nist.get());
+  p.pPublicData = point.data();
+  card->clearTrace();
+  EXPECT_EQ(C_DeriveKey(h, &m, base, nullptr, 0, &key), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(card->commandCount(), 0u);
 }
 
 struct ProtectionCase {

@@ -6,11 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <unistd.h>
 
 #include <p11-kit/pkcs11.h>
 
+#include "pkcs11_vl3x/moduleGlobals.h"
 #include "pkcs11_vl3x/readConfig.h"
 #include "simcard/core/profiles.h"
 #include "simcard/pcsc/features.h"
@@ -173,6 +176,95 @@ TEST_F(SlotManager, CardObjectsTakeTheConfiguredSettings) {
   ASSERT_FALSE(reader->attempts().empty());
   EXPECT_EQ(reader->attempts()[0].pin, "654321");
   EXPECT_TRUE(reader->attempts()[0].established);
+}
+
+// The application's own mutexes; they count the lock calls of threads other than the test's,
+// so a test sees the reader monitor come to the global lock.
+struct WatchedMutexes {
+  static std::atomic<int> othersLocking;
+  static std::thread::id testThread;
+
+  static CK_RV create(void** m) {
+    *m = new std::mutex;
+    return CKR_OK;
+  }
+  static CK_RV destroy(void* m) {
+    delete static_cast<std::mutex*>(m);
+    return CKR_OK;
+  }
+  static CK_RV lock(void* m) {
+    if (std::this_thread::get_id() != testThread) ++othersLocking;
+    static_cast<std::mutex*>(m)->lock();
+    return CKR_OK;
+  }
+  static CK_RV unlock(void* m) {
+    static_cast<std::mutex*>(m)->unlock();
+    return CKR_OK;
+  }
+  static CK_C_INITIALIZE_ARGS args() {
+    testThread = std::this_thread::get_id();
+    othersLocking = 0;
+    CK_C_INITIALIZE_ARGS a{};
+    a.CreateMutex = create;
+    a.DestroyMutex = destroy;
+    a.LockMutex = lock;
+    a.UnlockMutex = unlock;
+    return a;
+  }
+};
+std::atomic<int> WatchedMutexes::othersLocking{0};
+std::thread::id WatchedMutexes::testThread;
+
+// Polls for `done`; a guard against a hang, not a measure of speed.
+template <typename Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return done();
+}
+
+// The slots reported until `expected` were all seen (or the guard ran out).
+std::set<CK_SLOT_ID> reportedSlots(const std::set<CK_SLOT_ID>& expected) {
+  std::set<CK_SLOT_ID> reported;
+  eventually([&] {
+    CK_SLOT_ID slot = 0;
+    while (C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr) == CKR_OK) reported.insert(slot);
+    return std::includes(reported.begin(), reported.end(), expected.begin(), expected.end());
+  });
+  return reported;
+}
+
+// The monitor is held at the global lock by another reader's event while a card goes into
+// reader A and out again: the next pass still finds that reader A changed.
+TEST_F(SlotManager, ACardInAndOutWhileTheMonitorWaitsIsNotMissed) {
+  CK_C_INITIALIZE_ARGS args = WatchedMutexes::args();
+  ASSERT_EQ(C_Initialize(&args), CKR_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the monitor is waiting
+  {
+    CallbackLock hold(objectManagerMutex.load());
+    ASSERT_TRUE(hold.locked());
+    const int before = WatchedMutexes::othersLocking;
+    simpcsc::removeCard("Reader B");
+    ASSERT_TRUE(eventually([&] { return WatchedMutexes::othersLocking > before; }))
+        << "the monitor did not come to the lock";
+    ASSERT_TRUE(simpcsc::insertCard("Reader A", std::shared_ptr<simcard::Card>(simcard::makeCard("morvel"))));
+    ASSERT_TRUE(simpcsc::removeCard("Reader A"));
+  }
+  EXPECT_EQ(reportedSlots({0x1000, 0x1001}), (std::set<CK_SLOT_ID>{0x1000, 0x1001}));
+  EXPECT_TRUE(slotList(true).empty());
+}
+
+// A reserved reader that was not there at C_Initialize comes with a card: its slot is rebuilt
+// and reported.
+TEST_F(SlotManager, AReservedReaderThatComesLaterIsNoticed) {
+  if (getenv("VELA_PRIVATE_ETC") == nullptr) GTEST_SKIP() << "needs a private /etc";
+  std::ofstream(readConfig::kConfigPath) << "Late Reader=7\n";
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  ASSERT_EQ(slotList(false), (std::vector<CK_SLOT_ID>{7, 0x1000, 0x1001, 0x1002}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the monitor is waiting
+  ASSERT_TRUE(simpcsc::addReader("Late Reader"));
+  ASSERT_TRUE(simpcsc::insertCard("Late Reader", std::shared_ptr<simcard::Card>(simcard::makeCard("morvel"))));
+  EXPECT_EQ(reportedSlots({7}).count(7), 1u);
+  EXPECT_EQ(slotList(true), (std::vector<CK_SLOT_ID>{7, 0x1001}));
 }
 
 }  // namespace

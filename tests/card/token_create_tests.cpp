@@ -3,12 +3,15 @@
 // write the simulated card's file system is checked; a write that fails part-way must leave
 // nothing behind, and a deletion the card refuses must leave the object visible.
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <string>
 
 #include "pkcs11_vl3x/moduleGlobals.h"
 #include "pkcs11_vl3x/readConfig.h"
@@ -17,6 +20,7 @@
 #include "simcard/core/contents.h"
 #include "simcard/core/keys.h"
 #include "simcard/tests/openssl_checks.h"
+#include "tests/card/openssl_expectations.h"
 #include "tests/card/token_fixture.h"
 #include "tests/common/case_name.h"
 
@@ -48,13 +52,16 @@ class Attributes {
     std::memcpy(b.data(), &value, sizeof value);
     return bytes(type, b);
   }
-  Attributes& flag(CK_ATTRIBUTE_TYPE type, bool value) { return bytes(type, Bytes{value ? CK_TRUE : CK_FALSE}); }
+  Attributes& flag(CK_ATTRIBUTE_TYPE type, bool value) {
+    return bytes(type, Bytes{CK_BBOOL(value ? CK_TRUE : CK_FALSE)});
+  }
   Attributes& text(CK_ATTRIBUTE_TYPE type, const std::string& value) {
     return bytes(type, Bytes(value.begin(), value.end()));
   }
   CK_ATTRIBUTE* data() {
     entries_.clear();
-    for (std::size_t i = 0; i < types_.size(); ++i) entries_.push_back({types_[i], values_[i].data(), values_[i].size()});
+    for (std::size_t i = 0; i < types_.size(); ++i)
+      entries_.push_back({types_[i], values_[i].data(), values_[i].size()});
     return entries_.empty() ? nullptr : entries_.data();
   }
   CK_ULONG size() const { return types_.size(); }
@@ -82,10 +89,14 @@ Attributes rsaPublicTemplate(const simcard::Key& key, const Bytes& id) {
 Attributes rsaPrivateTemplate(const simcard::Key& key, const Bytes& id, CK_ATTRIBUTE_TYPE skip = ~0UL,
                               std::function<void(CK_ATTRIBUTE_TYPE, Bytes&)> change = {}) {
   simcard::RsaCrt crt = key.rsaCrt();
-  const std::pair<CK_ATTRIBUTE_TYPE, Bytes> parts[] = {
-      {CKA_ID, id},           {CKA_MODULUS, key.modulus()}, {CKA_PUBLIC_EXPONENT, key.publicExponent()},
-      {CKA_PRIME_1, crt.p},   {CKA_PRIME_2, crt.q},         {CKA_EXPONENT_1, crt.dp},
-      {CKA_EXPONENT_2, crt.dq}, {CKA_COEFFICIENT, crt.qinv}};
+  const std::pair<CK_ATTRIBUTE_TYPE, Bytes> parts[] = {{CKA_ID, id},
+                                                       {CKA_MODULUS, key.modulus()},
+                                                       {CKA_PUBLIC_EXPONENT, key.publicExponent()},
+                                                       {CKA_PRIME_1, crt.p},
+                                                       {CKA_PRIME_2, crt.q},
+                                                       {CKA_EXPONENT_1, crt.dp},
+                                                       {CKA_EXPONENT_2, crt.dq},
+                                                       {CKA_COEFFICIENT, crt.qinv}};
   Attributes a;
   a.number(CKA_CLASS, CKO_PRIVATE_KEY).number(CKA_KEY_TYPE, CKK_RSA);
   for (auto [type, value] : parts) {
@@ -101,15 +112,6 @@ Attributes dataTemplate(const std::string& label, const Bytes& value, bool isPri
   a.number(CKA_CLASS, CKO_DATA).text(CKA_LABEL, label).text(CKA_APPLICATION, "create tests");
   a.bytes(CKA_OBJECT_ID, fromHex("06 03 2A 03 04")).bytes(CKA_VALUE, value).flag(CKA_PRIVATE, isPrivate);
   return a;
-}
-
-// An EC point as CKA_EC_POINT carries it: a DER OCTET STRING.
-Bytes octetString(const Bytes& point) {
-  Bytes out{0x04};
-  if (point.size() >= 0x80) out.push_back(0x81);
-  out.push_back(static_cast<uint8_t>(point.size()));
-  out.insert(out.end(), point.begin(), point.end());
-  return out;
 }
 
 Bytes curveParameters(const std::string& opensslName) {
@@ -224,15 +226,29 @@ void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.what; }
 std::shared_ptr<simcard::Key> importKey() { return simcard::sharedRsaKey("create-tests-import-1024", 1024); }
 
 const RefusalCase kRefusals[] = {
-    {"a template without a class", "morvel", {}, [](CreateTest&) { return Attributes().text(CKA_LABEL, "x"); },
+    {"a template without a class",
+     "morvel",
+     {},
+     [](CreateTest&) { return Attributes().text(CKA_LABEL, "x"); },
      CKR_TOKEN_WRITE_PROTECTED},
-    {"a secret key", "morvel", {}, [](CreateTest&) { return Attributes().number(CKA_CLASS, CKO_SECRET_KEY); },
+    {"a secret key",
+     "morvel",
+     {},
+     [](CreateTest&) { return Attributes().number(CKA_CLASS, CKO_SECRET_KEY); },
      CKR_TOKEN_WRITE_PROTECTED},
-    {"a certificate without a value", "morvel", {},
-     [](CreateTest&) { return Attributes().number(CKA_CLASS, CKO_CERTIFICATE); }, CKR_TOKEN_WRITE_PROTECTED},
-    {"a certificate value that is no certificate", "morvel", {},
-     [](CreateTest&) { return certificateTemplate(fromHex("30 03 02 01 01")); }, CKR_TEMPLATE_INCONSISTENT},
-    {"a certificate for a key the card does not have", "morvel", {},
+    {"a certificate without a value",
+     "morvel",
+     {},
+     [](CreateTest&) { return Attributes().number(CKA_CLASS, CKO_CERTIFICATE); },
+     CKR_TOKEN_WRITE_PROTECTED},
+    {"a certificate value that is no certificate",
+     "morvel",
+     {},
+     [](CreateTest&) { return certificateTemplate(fromHex("30 03 02 01 01")); },
+     CKR_TEMPLATE_INCONSISTENT},
+    {"a certificate for a key the card does not have",
+     "morvel",
+     {},
      [](CreateTest&) { return certificateTemplate(CreateTest::certificateFor(*importKey(), "Nobody", true)); },
      CKR_TEMPLATE_INCONSISTENT},
     {"a certificate for a key whose certificate places are all used", "morvel",
@@ -245,38 +261,61 @@ const RefusalCase kRefusals[] = {
        return certificateTemplate(CreateTest::certificateFor(*t.cardKey(kMorvelDF, 0x80), "Morvel", true));
      },
      CKR_TEMPLATE_INCONSISTENT},
-    {"an EC public key on a card that is not the signature card", "morvel", {},
+    {"an EC public key on a card that is not the signature card",
+     "morvel",
+     {},
      [](CreateTest&) {
        auto key = simcard::sharedEcKey("create-tests-p256", "prime256v1");
        return ecPublicTemplate(curveParameters("prime256v1"), key->publicPoint());
      },
      CKR_TOKEN_WRITE_PROTECTED},
-    {"an RSA private key without CKA_ID", "morvel", {},
-     [](CreateTest&) { return rsaPrivateTemplate(*importKey(), Bytes{}, CKA_ID); }, CKR_TEMPLATE_INCOMPLETE},
-    {"an RSA private key without its coefficient", "morvel", {},
+    {"an RSA private key without CKA_ID",
+     "morvel",
+     {},
+     [](CreateTest&) { return rsaPrivateTemplate(*importKey(), Bytes{}, CKA_ID); },
+     CKR_TEMPLATE_INCOMPLETE},
+    {"an RSA private key without its coefficient",
+     "morvel",
+     {},
      [](CreateTest&) { return rsaPrivateTemplate(*importKey(), Bytes{0x42}, CKA_COEFFICIENT); },
      CKR_TEMPLATE_INCONSISTENT},
-    {"an RSA private key with a prime longer than half the modulus", "morvel", {},
+    {"an RSA private key with a prime longer than half the modulus",
+     "morvel",
+     {},
      [](CreateTest&) {
        return rsaPrivateTemplate(*importKey(), Bytes{0x42}, ~0UL, [](CK_ATTRIBUTE_TYPE type, Bytes& v) {
          if (type == CKA_PRIME_1) v.insert(v.begin(), 0x01);
        });
      },
      CKR_TEMPLATE_INCONSISTENT},
-    {"an RSA public key without its exponent", "morvel", {},
+    {"an RSA public key without its exponent",
+     "morvel",
+     {},
      [](CreateTest&) {
        Attributes a;
        a.number(CKA_CLASS, CKO_PUBLIC_KEY).number(CKA_KEY_TYPE, CKK_RSA).bytes(CKA_ID, Bytes{0x42});
        return a.bytes(CKA_MODULUS, importKey()->modulus());
      },
      CKR_TEMPLATE_INCONSISTENT},
-    {"an RSA private key whose CKA_ID names a key that has one", "morvel", {},
+    {"an RSA private key whose CKA_ID names a key that has one",
+     "morvel",
+     {},
      [](CreateTest& t) {
        CK_OBJECT_HANDLE k = t.findOne(CKO_PRIVATE_KEY, "Morvel Private Recovery Key 1");
        return rsaPrivateTemplate(*importKey(), t.attribute(t.session, k, CKA_ID).value_or(Bytes{}));
      },
      CKR_TEMPLATE_INCONSISTENT},
-    {"an RSA public key whose CKA_ID names a key of another application", "morvel", {},
+    {"an RSA private key whose CKA_ID names a public key of another modulus",
+     "morvel",
+     {},
+     [](CreateTest& t) {
+       CK_OBJECT_HANDLE k = t.findOne(CKO_PUBLIC_KEY, "Morvel Public Recovery Key 2");
+       return rsaPrivateTemplate(*importKey(), t.attribute(t.session, k, CKA_ID).value_or(Bytes{}));
+     },
+     CKR_TEMPLATE_INCONSISTENT},
+    {"an RSA public key whose CKA_ID names a key of another application",
+     "morvel",
+     {},
      [](CreateTest& t) {
        CK_OBJECT_HANDLE k = t.findOne(CKO_PRIVATE_KEY, "Morvel Private Signature Key");
        return rsaPublicTemplate(*importKey(), t.attribute(t.session, k, CKA_ID).value_or(Bytes{}));
@@ -289,11 +328,16 @@ const RefusalCase kRefusals[] = {
          c.mf().child(kExternalDF)->addRecords(fid, simcard::FileKind::LinearVariable, {Bytes{0x00}});
      },
      [](CreateTest&) { return rsaPrivateTemplate(*importKey(), Bytes{0x42}); }, CKR_TOKEN_WRITE_PROTECTED},
-    {"a data object without a value", "morvel", {},
+    {"a data object without a value",
+     "morvel",
+     {},
      [](CreateTest&) { return Attributes().number(CKA_CLASS, CKO_DATA).text(CKA_LABEL, "empty"); },
      CKR_TEMPLATE_INCOMPLETE},
-    {"a data object longer than a data object reads back", "morvel", {},
-     [](CreateTest&) { return dataTemplate("long", Bytes(10241, 0x5A)); }, CKR_ATTRIBUTE_VALUE_INVALID},
+    {"a data object longer than a data object reads back",
+     "morvel",
+     {},
+     [](CreateTest&) { return dataTemplate("long", Bytes(10241, 0x5A)); },
+     CKR_ATTRIBUTE_VALUE_INVALID},
 };
 
 class CreateRefusals : public CreateTest, public ::testing::WithParamInterface<RefusalCase> {};
@@ -334,7 +378,9 @@ TEST_P(WriteSessionRefusals, CreateCopyAndDestroy) {
   const SessionCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(start("morvel"));
   session = open(c.flags);
-  if (c.who) ASSERT_EQ(login(session, *c.who), CKR_OK);
+  if (c.who) {
+    ASSERT_EQ(login(session, *c.who), CKR_OK);
+  }
   CK_OBJECT_HANDLE certificate = findOne(CKO_CERTIFICATE, "Morvel Encryption Certificate 1");
   ASSERT_NE(certificate, 0u);
   card->clearTrace();
@@ -379,9 +425,8 @@ TEST_F(CreateTest, TheVendorObjectCannotBeDestroyed) {
 TEST_F(CreateTest, KeysOfTheCardsOwnAreNotDestroyed) {
   ASSERT_NO_FATAL_FAILURE(startWriting("morvel"));
   for (const char* label : {"Morvel Private Signature Key", "Morvel Public Signature Key"}) {
-    CK_OBJECT_HANDLE key = findOne(std::string(label).find("Private") != std::string::npos ? CKO_PRIVATE_KEY
-                                                                                           : CKO_PUBLIC_KEY,
-                                   label);
+    CK_OBJECT_HANDLE key =
+        findOne(std::string(label).find("Private") != std::string::npos ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY, label);
     ASSERT_NE(key, 0u) << label;
     EXPECT_EQ(C_DestroyObject(session, key), CKR_TOKEN_WRITE_PROTECTED) << label;
     EXPECT_TRUE(visible(key)) << label;
@@ -393,18 +438,17 @@ TEST_F(CreateTest, KeysOfTheCardsOwnAreNotDestroyed) {
 
 struct CertificateCase {
   const char* what;
-  uint8_t keyRef;            // the Morvel DF key the certificate is for
-  bool keyIdentifier;        // the certificate carries a subject key identifier
-  const char* label;         // given in the template, or none
-  uint16_t expectedFile;     // the free place it takes
+  uint8_t keyRef;         // the Morvel DF key the certificate is for
+  bool keyIdentifier;     // the certificate carries a subject key identifier
+  const char* label;      // given in the template, or none
+  uint16_t expectedFile;  // the free place it takes
   const char* expectedLabel;
 };
 void PrintTo(const CertificateCase& c, std::ostream* os) { *os << c.what; }
 
 const CertificateCase kCertificates[] = {
     {"the signature key's one free place", 0x80, true, nullptr, 0x4332, "Morvel Signature Certificate 3"},
-    {"the first of the authentication key's free places", 0x82, true, nullptr, 0xC500,
-     "Morvel Authentication Cert. 1"},
+    {"the first of the authentication key's free places", 0x82, true, nullptr, 0xC500, "Morvel Authentication Cert. 1"},
     {"a certificate without key identifier", 0x81, false, nullptr, 0x43B1, "Morvel Encryption Certificate 2"},
     {"a label given in the template", 0x83, true, "My own label", 0xC201, "My own label"},
 };
@@ -548,10 +592,24 @@ struct ImportCase {
 void PrintTo(const ImportCase& c, std::ostream* os) { *os << c.what; }
 
 const ImportCase kImports[] = {
-    {"external-key application with keys 1 and 3: key 2", "morvel-full", {}, kExternalDF, 0x5349, 0x5341, 0x4E02,
-     0x4332, 0x82},
-    {"key-recovery application with key 1 and key 2's public key: key 3", "morvel", {}, kRecoveryDF, 0x5183, 0x5105,
-     0x4E05, 0x4354, 0x85},
+    {"external-key application with keys 1 and 3: key 2",
+     "morvel-full",
+     {},
+     kExternalDF,
+     0x5349,
+     0x5341,
+     0x4E02,
+     0x4332,
+     0x82},
+    {"key-recovery application with key 1 and key 2's public key: key 3",
+     "morvel",
+     {},
+     kRecoveryDF,
+     0x5183,
+     0x5105,
+     0x4E05,
+     0x4354,
+     0x85},
     {"a card with neither application gets the key-recovery DF: key 1", "morvel",
      [](simcard::Card& c) { c.mf().remove(c.mf().child(kRecoveryDF)); }, kRecoveryDF, 0x5183, 0x5103, 0x4E03, 0x4352,
      0x83},
@@ -799,6 +857,32 @@ TEST_F(CreateTest, ADestroyedDataObjectTakesItsFile) {
   EXPECT_NE(file({kDataDF, 0x4400}), nullptr);
 }
 
+TEST_F(CreateTest, APrivateDataObjectsValueStaysOutOfTheLog) {
+  if (getenv("VELA_PRIVATE_ETC") == nullptr) GTEST_SKIP() << "needs a private /etc";
+  const std::string log = "/tmp/vela-create-log-" + std::to_string(getpid()) + ".log";
+  std::ofstream(readConfig::kConfigPath) << "Log=" << log << "\n";
+  struct Remove {
+    std::string log;
+    ~Remove() {
+      std::remove(log.c_str());
+      std::remove(readConfig::kConfigPath);
+    }
+  } remove{log};
+  ASSERT_NO_FATAL_FAILURE(startWriting("morvel"));
+  const Bytes secret = fromHex("5E C2 E7 DA 7A 00 11 22 33 44 55 66 77 88 99 AA");
+  created(dataTemplate("secret", secret, true));
+  ASSERT_NE(file({kDataDF, 0x4400}), nullptr);
+  C_Finalize(nullptr);
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_NE(text.find("C_CreateObject"), std::string::npos) << "the log was written";
+  EXPECT_EQ(text.find(simcard::toHex(secret)), std::string::npos) << text;
+  std::string compact;
+  for (char ch : simcard::toHex(secret))
+    if (ch != ' ') compact += ch;
+  EXPECT_EQ(text.find(compact), std::string::npos) << text;
+}
+
 TEST_F(CreateTest, AFailedDataObjectWriteLeavesNoFile) {
   ASSERT_NO_FATAL_FAILURE(startWriting("morvel"));
   created(dataTemplate("first", Bytes{1}));
@@ -841,9 +925,7 @@ const SignatureCardCase kSignatureCardRefusals[] = {
     {"destroying a certificate",
      [](CreateTest& t) { return C_DestroyObject(t.session, t.findOne(CKO_CERTIFICATE, "ECC Signature Certificate")); }},
     {"destroying a private key",
-     [](CreateTest& t) {
-       return C_DestroyObject(t.session, t.findOne(CKO_PRIVATE_KEY, "Private External Key ECC"));
-     }},
+     [](CreateTest& t) { return C_DestroyObject(t.session, t.findOne(CKO_PRIVATE_KEY, "Private External Key ECC")); }},
     {"copying a certificate",
      [](CreateTest& t) {
        CK_OBJECT_HANDLE copy = 0;
@@ -862,7 +944,8 @@ TEST_P(SignatureCardWrites, Refuses) {
   EXPECT_EQ(find(session), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, SignatureCardWrites, ::testing::ValuesIn(kSignatureCardRefusals), casename::FromWhat());
+INSTANTIATE_TEST_SUITE_P(Changes, SignatureCardWrites, ::testing::ValuesIn(kSignatureCardRefusals),
+                         casename::FromWhat());
 
 // ---- session EC public keys ----
 
@@ -894,9 +977,10 @@ TEST_P(SessionEcKeys, TakeTheirCurveFromTheParameters) {
   const Bytes point = key->publicPoint();
   const Bytes params = curveParameters(c.opensslName);
   CK_OBJECT_HANDLE h = 0;
-  ASSERT_EQ(create(ecPublicTemplate(params, c.wrapped ? octetString(point) : point), &h), CKR_OK);
+  ASSERT_EQ(create(ecPublicTemplate(params, c.wrapped ? ecPointAttribute(point) : point), &h), CKR_OK);
   EXPECT_FALSE(wroteToCard());
-  EXPECT_EQ(attribute(session, h, CKA_EC_POINT), point);
+  // Answered in the DER form whichever form it came in.
+  EXPECT_EQ(attribute(session, h, CKA_EC_POINT), ecPointAttribute(point));
   EXPECT_EQ(attribute(session, h, CKA_EC_PARAMS), params);
   EXPECT_EQ(scalar<CK_BBOOL>(session, h, CKA_TOKEN), CK_FALSE);
   EXPECT_EQ(slot().getCurveOID(h), c.curveId);
@@ -926,10 +1010,7 @@ const BadEcCase kBadEcKeys[] = {
        return ecPublicTemplate(curveParameters("prime256v1"), p);
      },
      CKR_ATTRIBUTE_VALUE_INVALID},
-    {"a point of another curve",
-     [] {
-       return ecPublicTemplate(curveParameters("brainpoolP256r1"), p256Point());
-     },
+    {"a point of another curve", [] { return ecPublicTemplate(curveParameters("brainpoolP256r1"), p256Point()); },
      CKR_ATTRIBUTE_VALUE_INVALID},
     {"a compressed point",
      [] {
@@ -941,7 +1022,7 @@ const BadEcCase kBadEcKeys[] = {
      CKR_ATTRIBUTE_VALUE_INVALID},
     {"an octet string longer than its point",
      [] {
-       Bytes wrapped = octetString(p256Point());
+       Bytes wrapped = ecPointAttribute(p256Point());
        wrapped.push_back(0x00);
        return ecPublicTemplate(curveParameters("prime256v1"), wrapped);
      },
@@ -1006,8 +1087,8 @@ TEST_F(CreateTest, AKeyPairWithoutCertificateIsHandedBack) {
   privateTemplate.number(CKA_CLASS, CKO_PRIVATE_KEY);
   CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
   CK_OBJECT_HANDLE outPub = 0, outPriv = 0;
-  ASSERT_EQ(C_GenerateKeyPair(session, &mechanism, publicTemplate.data(), publicTemplate.size(),
-                              privateTemplate.data(), privateTemplate.size(), &outPub, &outPriv),
+  ASSERT_EQ(C_GenerateKeyPair(session, &mechanism, publicTemplate.data(), publicTemplate.size(), privateTemplate.data(),
+                              privateTemplate.size(), &outPub, &outPriv),
             CKR_OK);
   EXPECT_EQ(outPub, pub);
   EXPECT_EQ(outPriv, priv);
@@ -1037,14 +1118,16 @@ TEST_P(KeyPairRefusals, HandBackNothing) {
   const KeyPairCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(start("morvel-full"));
   session = open(kReadWrite);
-  if (c.login) ASSERT_EQ(login(session, CKU_USER), CKR_OK);
+  if (c.login) {
+    ASSERT_EQ(login(session, CKU_USER), CKR_OK);
+  }
   Attributes publicTemplate, privateTemplate;
   publicTemplate.number(CKA_CLASS, CKO_PUBLIC_KEY).text(CKA_LABEL, c.publicLabel);
   privateTemplate.number(CKA_CLASS, CKO_PRIVATE_KEY);
   CK_MECHANISM mechanism{c.mechanism, nullptr, 0};
   CK_OBJECT_HANDLE outPub = 7, outPriv = 7;
-  EXPECT_EQ(C_GenerateKeyPair(session, &mechanism, publicTemplate.data(), publicTemplate.size(),
-                              privateTemplate.data(), privateTemplate.size(), &outPub, &outPriv),
+  EXPECT_EQ(C_GenerateKeyPair(session, &mechanism, publicTemplate.data(), publicTemplate.size(), privateTemplate.data(),
+                              privateTemplate.size(), &outPub, &outPriv),
             c.expected);
   EXPECT_EQ(outPub, 0u);
   EXPECT_EQ(outPriv, 0u);

@@ -1,10 +1,5 @@
 // The objects a token shows against what the simulated card holds, the find operation and
 // attribute reads (which never talk to the card).
-#include <openssl/asn1.h>
-#include <openssl/objects.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 #include <algorithm>
 #include <cstdio>
 
@@ -12,6 +7,7 @@
 #include "pkcs11_vl3x/slotManager.h"
 #include "simcard/core/contents.h"
 #include "simcard/core/keys.h"
+#include "tests/card/openssl_expectations.h"
 #include "tests/card/token_fixture.h"
 #include "tests/common/case_name.h"
 
@@ -19,35 +15,6 @@ namespace tokentest {
 namespace {
 
 // ---- what a reader of the card should find, by OpenSSL and the card's contents ----
-
-// A certificate's key identifier: its subject key identifier, else its whole serial-number
-// element.
-Bytes certificateId(const Bytes& der) {
-  const unsigned char* p = der.data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (x == nullptr) return {};
-  Bytes id;
-  if (const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(x)) {
-    id.assign(ASN1_STRING_get0_data(ski), ASN1_STRING_get0_data(ski) + ASN1_STRING_length(ski));
-  } else {
-    unsigned char* out = nullptr;
-    int n = i2d_ASN1_INTEGER(X509_get0_serialNumber(x), &out);
-    if (n > 0) id.assign(out, out + n);
-    OPENSSL_free(out);
-  }
-  X509_free(x);
-  return id;
-}
-
-// The DER object identifier of a curve named as OpenSSL names it.
-Bytes curveOid(const std::string& curve) {
-  ASN1_OBJECT* oid = OBJ_nid2obj(OBJ_sn2nid(curve.c_str()));
-  unsigned char* out = nullptr;
-  int n = oid != nullptr ? i2d_ASN1_OBJECT(oid, &out) : 0;
-  Bytes der(out, out + std::max(n, 0));
-  OPENSSL_free(out);
-  return der;
-}
 
 // The labels of one key position's objects; certificates by position.
 struct PositionLabels {
@@ -231,9 +198,7 @@ class ProfileObjects : public TokenTest, public ::testing::WithParamInterface<Pr
       EXPECT_EQ(scalar<CK_BBOOL>(h, object, CKA_PRIVATE), e.objectClass == CKO_PRIVATE_KEY ? CK_TRUE : CK_FALSE);
       if (ec) {
         EXPECT_EQ(attribute(h, object, CKA_EC_PARAMS), curveOid(e.key->curve())) << "CKA_EC_PARAMS";
-        if (e.objectClass == CKO_PUBLIC_KEY) {
-          EXPECT_EQ(attribute(h, object, CKA_EC_POINT), e.key->publicPoint());
-        }
+        EXPECT_EQ(attribute(h, object, CKA_EC_POINT), ecPointAttribute(e.key->publicPoint())) << "CKA_EC_POINT";
       } else if (e.objectClass == CKO_PUBLIC_KEY) {
         EXPECT_EQ(attribute(h, object, CKA_MODULUS), e.key->modulus());
         EXPECT_EQ(attribute(h, object, CKA_PUBLIC_EXPONENT), e.key->publicExponent());
@@ -289,9 +254,7 @@ TEST_F(TokenTest, ESignKeysCarryTheirOwnCurve) {
     SCOPED_TRACE(v.label);
     ++seen;
     EXPECT_EQ(attribute(h, v.handle, CKA_EC_PARAMS), curveOid(esign.key->curve()));
-    if (v.objectClass == CKO_PUBLIC_KEY) {
-      EXPECT_EQ(attribute(h, v.handle, CKA_EC_POINT), esign.key->publicPoint());
-    }
+    EXPECT_EQ(attribute(h, v.handle, CKA_EC_POINT), ecPointAttribute(esign.key->publicPoint()));
   }
   EXPECT_EQ(seen, 2);
 }

@@ -10,6 +10,8 @@ check() {  # description, command output, expected fragment
 for module in "$1" "$2"; do
   name=$(basename "$module" .so)
   flavour=Morvel; [ "$name" = p11vela3dova ] && flavour=Dova
+  # The harness's card holds the Morvel application; a Dova slot reads only the Dova one.
+  present="['0x1000']"; [ "$flavour" = Dova ] && present="[]"
   info=$(pkcs11-tool --module "$module" --show-info 2>&1)
   check "$name pkcs11-tool library" "$info" "VELA 3.0 PKCS#11 $flavour 1.8.0.0"
   slots=$(pkcs11-tool --module "$module" --list-slots 2>&1)
@@ -29,7 +31,7 @@ PY
 )
     check "$name PyKCS11 library" "$py" "library: VELA 3.0 PKCS#11 $flavour 1.8.0.0 (2, 20)"
     check "$name PyKCS11 slots" "$py" "slot: 0x1001 ${VELA_SIM_READER2:-Virtual PCD 00 01}"
-    check "$name PyKCS11 token present" "$py" "present: ['0x1000']"
+    check "$name PyKCS11 token present" "$py" "present: $present"
   else
     echo "FAIL PyKCS11 is not installed for /usr/bin/python3"; fail=1
   fi

@@ -14,9 +14,11 @@ namespace {
 struct Flavour {
   const char* name;
   const char* path;
+  // The harness's card holds the Morvel application; a Dova slot reads only the Dova one.
+  bool readsTheCard;
 };
 void PrintTo(const Flavour& f, std::ostream* os) { *os << f.name; }
-const Flavour kFlavours[] = {{"morvel", MORVEL_MODULE}, {"dova", DOVA_MODULE}};
+const Flavour kFlavours[] = {{"morvel", MORVEL_MODULE, true}, {"dova", DOVA_MODULE, false}};
 
 std::string env(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
@@ -66,12 +68,12 @@ TEST_P(SlotList, ReadersBecomeSlotsInOrder) {
   EXPECT_EQ(count, expected.size());
   EXPECT_EQ(one[0], expected[0]);
 
-  // Only the reader with the card has a token.
+  // Only the reader with the card has a token, for a flavour that reads the card.
   count = 4;
   CK_SLOT_ID present[4];
   ASSERT_EQ(f->C_GetSlotList(CK_TRUE, present, &count), CKR_OK);
-  ASSERT_EQ(count, 1u);
-  EXPECT_EQ(slotDescription(f, present[0]), withCard);
+  ASSERT_EQ(count, GetParam().readsTheCard ? 1u : 0u);
+  if (count == 1) EXPECT_EQ(slotDescription(f, present[0]), withCard);
   EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
 }
 

@@ -44,6 +44,13 @@ def ec_point(template):
     return b""
 
 
+def octet_string(value):
+    """value as a DER OCTET STRING (as CKA_EC_POINT carries a point)."""
+    n = len(value)
+    length = bytes([n]) if n < 0x80 else bytes([0x81, n]) if n < 0x100 else b"\x82" + n.to_bytes(2, "big")
+    return b"\x04" + length + value
+
+
 def error_of(call):
     try:
         call()
@@ -73,7 +80,7 @@ for line in sys.stdin.read().splitlines():
     key_type = session.getAttributeValue(found[0], [PyKCS11.CKA_KEY_TYPE])[0]
     if key_type == PyKCS11.CKK_EC:
         point = bytes(session.getAttributeValue(found[0], [PyKCS11.CKA_EC_POINT])[0])
-        report(point == ec_point(card_file(path)), label + " point is the card's")
+        report(point == octet_string(ec_point(card_file(path))), label + " point is the card's, in an OCTET STRING")
     else:
         modulus, exponent = session.getAttributeValue(found[0], [PyKCS11.CKA_MODULUS, PyKCS11.CKA_PUBLIC_EXPONENT])
         report(bytes(modulus) == card_file(path + "/1") and bytes(exponent) == card_file(path + "/2"),

@@ -86,6 +86,8 @@ twice=$(sort <<<"$mechanisms" | uniq -d)
 if [ -n "$mechanisms" ] && [ -z "$twice" ]; then ok "each mechanism listed once"; else bad "mechanisms listed twice: $twice"; fi
 if [ "$profile" = signature ]; then
   check "ECDH1-DERIVE derives" "$(grep '^  ECDH1-DERIVE,' <<<"$listing")" " derive"
+  # pkcs11-tool takes the key size from CKA_EC_POINT read as a DER OCTET STRING.
+  check "pkcs11-tool reads a 256-bit EC point" "$listing" "Public Key Object; EC  EC_POINT 256 bits"
 fi
 
 public=$(objects_of "$listing")

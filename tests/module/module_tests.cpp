@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -291,6 +292,12 @@ TEST_P(ModuleTest, ArgumentChecksAndEmptySlotManager) {
   CK_MECHANISM mechanism{CKM_SHA256, nullptr, 0};
   EXPECT_EQ(f()->C_DigestInit(0x10000001, &mechanism), CKR_SESSION_HANDLE_INVALID);
   EXPECT_EQ(f()->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+  // The card information record stays as the caller left it.
+  CK_CARD_INFO cardInfo, untouched;
+  std::memset(&cardInfo, 0xA5, sizeof cardInfo);
+  std::memset(&untouched, 0xA5, sizeof untouched);
+  EXPECT_EQ(getCardInfo(0x10000001, &cardInfo), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(std::memcmp(&cardInfo, &untouched, sizeof cardInfo), 0);
 }
 
 TEST_P(ModuleTest, BlockingWaitEndsWithFinalize) {

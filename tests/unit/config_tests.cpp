@@ -194,4 +194,14 @@ TEST(Config, BuiltInSecretsCanBeChanged) {
   EXPECT_EQ(wrong.paceCAN, "123456");
 }
 
+// The terminal key file is a setting of its own, not a reader reservation; none means the
+// built-in key.
+TEST(Config, TerminalKeyFileNamesAPath) {
+  EXPECT_EQ(parse("").terminalKeyFile, "");
+  P11Configuration named = parse("terminalkeyfile=/etc/vela/terminal.key\n");
+  EXPECT_EQ(named.terminalKeyFile, "/etc/vela/terminal.key");
+  EXPECT_TRUE(named.reservations.empty());
+  EXPECT_EQ(parse("TerminalKeyFile=/" + std::string(255, 'k') + "\n").terminalKeyFile, "") << "too long: ignored";
+}
+
 }  // namespace

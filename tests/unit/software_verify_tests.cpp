@@ -190,10 +190,8 @@ TEST_P(EcdsaSignatures, APointOffTheCurveVerifiesNothing) {
   const Bytes point = ecPoint(key), off = flipped(point, point.size() - 1);
   const Bytes message = pattern(10, 0x01);
   const Bytes sig = ecdsaSign(key, digest("SHA1", message));
+  EXPECT_TRUE(verify(message, sig, point, CKM_ECDSA_SHA1));
   EXPECT_FALSE(verify(message, sig, off, CKM_ECDSA_SHA1));
-  const std::size_t half = (point.size() - 1) / 2;
-  EXPECT_TRUE(SmartCard_ISO::ecPointOnCurve(point.data() + 1, half, point.data() + 1 + half, half, GetParam().oid()));
-  EXPECT_FALSE(SmartCard_ISO::ecPointOnCurve(off.data() + 1, half, off.data() + 1 + half, half, GetParam().oid()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -206,11 +204,6 @@ INSTANTIATE_TEST_SUITE_P(
                       CurveCase{"brainpoolP384r1", named<CryptoPP::ASN1::brainpoolP384r1>},
                       CurveCase{"brainpoolP512r1", named<CryptoPP::ASN1::brainpoolP512r1>}),
     casename::FromWhat());
-
-TEST(EcPoints, APointOfAnotherCurveIsNotOnThisOne) {
-  const Bytes point = ecPoint(ecKey("brainpoolP256r1"));
-  EXPECT_FALSE(SmartCard_ISO::ecPointOnCurve(point.data() + 1, 32, point.data() + 33, 32, named<CryptoPP::ASN1::secp256r1>()));
-}
 
 // ---- RSA encryption ----
 

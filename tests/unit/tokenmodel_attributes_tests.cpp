@@ -162,9 +162,26 @@ TEST(Attributes, ClassValues) {
     EXPECT_EQ(read<CK_ULONG>(*key, CKA_MODULUS_BITS), b.bits);
   }
 
-  // The point as given (04 X Y), not wrapped in an octet string.
   const Bytes point = {0x04, 0x11, 0x22};
-  EXPECT_EQ(readBytes(*ecPublic(nullptr, 0, 1, point), CKA_EC_POINT), point);
+  // CKA_EC_POINT of both EC key classes is the point in a DER OCTET STRING; the length field
+  // takes the long form from 128 bytes on (P-521: 133).
+  struct Wrapped {
+    const char* what;
+    Bytes point, header;
+  };
+  Bytes p256(65, 0x5C), p521(133, 0x3A);
+  p256[0] = p521[0] = 0x04;
+  for (const Wrapped& w : {Wrapped{"P-256 point", p256, {0x04, 0x41}}, Wrapped{"P-521 point", p521, {0x04, 0x81, 0x85}},
+                           Wrapped{"no point", {}, {}}}) {
+    SCOPED_TRACE(w.what);
+    Bytes want = w.header;
+    want.insert(want.end(), w.point.begin(), w.point.end());
+    EXPECT_EQ(readBytes(*ecPublic(nullptr, 0, 1, w.point), CKA_EC_POINT), want);
+    const CKO_ECPrivateKey key(32, "e", 1, nullptr, 0, 0x84, CKK_EC, nullptr, 0, nullptr, 0, nullptr, 0, 0,
+                               PrivateKeyUsage{}, nullptr, 0, w.point.data(), w.point.size(), CK_FALSE);
+    EXPECT_EQ(readBytes(key, CKA_EC_POINT), want);
+    EXPECT_EQ(key.getPoint(), w.point) << "kept as given for the module's own use";
+  }
 
   const auto priv = rsaPrivate(nullptr, 0, 0x81);
   EXPECT_EQ(read<CK_BBOOL>(*priv, CKA_PRIVATE), CK_TRUE);
