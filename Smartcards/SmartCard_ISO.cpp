@@ -46,7 +46,11 @@ long SmartCard_ISO::Command(const unsigned char* apdu, int length, ApduSecrecy s
   unsigned long replyLength = 0;
   long rv = terminal_.Transmit(apdu, static_cast<unsigned long>(length), &reply, &replyLength, nullptr, secrecy);
   std::unique_ptr<unsigned char[]> owned(reply);
-  if (rv == SCARD_S_SUCCESS) rv = storeResponse(reply, replyLength);
+  // A failed exchange leaves no answer behind: an older status word would read as this one's.
+  if (rv == SCARD_S_SUCCESS)
+    rv = storeResponse(reply, replyLength);
+  else
+    clearResponse();
   if (reply != nullptr) secureWipe(reply, replyLength);
   return rv;
 }

@@ -116,7 +116,9 @@ Redundancy redundantCommands(const std::vector<Exchange>& exchanges, size_t limi
         path = next;
       }
     } else if (isRead(c[1]) || isPinStatus(c)) {
-      std::vector<Bytes> key = isPinStatus(c) && !path.empty() ? std::vector<Bytes>{path.front()} : path;
+      // A global PIN (reference below 80) answers the same wherever the card stands.
+      std::vector<Bytes> key = !isPinStatus(c) ? path : c[3] < 0x80 || path.empty() ? std::vector<Bytes>{}
+                                                                                   : std::vector<Bytes>{path.front()};
       key.push_back(c);
       note(key);
     }

@@ -73,6 +73,17 @@ TEST_F(FileCommands, MissingFileMapsToNotFound) {
   EXPECT_TRUE(smartCard->emptySlot(0x1111, 0x2222, 0x3333));
 }
 
+// A card that vanishes mid-command leaves no answer: the status word of the command before
+// would otherwise be read as this one's.
+TEST_F(FileCommands, AFailedExchangeLeavesNoStatusWordBehind) {
+  ASSERT_EQ(smartCard->getPasswordStatus(0x00), 0);
+  ASSERT_EQ(smartCard->sw, 0x63C3);
+  card->injectFault(simcard::Fault::drop());
+  EXPECT_NE(smartCard->getPasswordStatus(0x00), 0);
+  EXPECT_EQ(smartCard->sw, 0);
+  EXPECT_EQ(smartCard->responseLength, 0u);
+}
+
 TEST_F(FileCommands, ChainedReadCollectsTheWholeFile) {
   // Certificates and data objects run past 8 KB.
   for (std::size_t size : {600u, 2048u, 2500u, 8300u, 9000u, 20000u}) {

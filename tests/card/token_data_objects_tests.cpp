@@ -62,11 +62,22 @@ class DataObjectTest : public TokenTest {
 
 // ---- every file of the card by the content rules ----
 
-class DataObjectFiles : public DataObjectTest, public ::testing::WithParamInterface<simcard::DataObjectFile> {};
-void PrintTo(const simcard::DataObjectFile& f, std::ostream* os) { *os << f.what; }
+struct FileCase {
+  std::string what;
+  simcard::DataObjectFile file;
+};
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.what; }
+
+std::vector<FileCase> fileCases() {
+  std::vector<FileCase> cases;
+  for (const simcard::DataObjectFile& f : dataObjectFiles()) cases.push_back({f.what, f});
+  return cases;
+}
+
+class DataObjectFiles : public DataObjectTest, public ::testing::WithParamInterface<FileCase> {};
 
 TEST_P(DataObjectFiles, ReadByTheContentRules) {
-  const simcard::DataObjectFile& f = GetParam();
+  const simcard::DataObjectFile& f = GetParam().file;
   CK_SESSION_HANDLE h = session(true);
   const CK_OBJECT_HANDLE object = handleOf(f.fid);
   const std::vector<CK_OBJECT_HANDLE> all = dataObjects(h);
@@ -80,10 +91,7 @@ TEST_P(DataObjectFiles, ReadByTheContentRules) {
   EXPECT_EQ(scalar<CK_BBOOL>(h, object, CKA_TOKEN), CK_TRUE);
 }
 
-INSTANTIATE_TEST_SUITE_P(MorvelData, DataObjectFiles, ::testing::ValuesIn(dataObjectFiles()),
-                         [](const ::testing::TestParamInfo<simcard::DataObjectFile>& info) {
-                           return casename::fromText(info.param.what);
-                         });
+INSTANTIATE_TEST_SUITE_P(MorvelData, DataObjectFiles, ::testing::ValuesIn(fileCases()), casename::FromWhat());
 
 // ---- which files become objects, and when ----
 
