@@ -4,6 +4,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "Smartcards/SmartCard_ISO.h"
 #include "Smartcards/pcscCodes.h"
 
 // The card is gone: removed, reset, or the reader with it.
@@ -17,6 +18,13 @@ inline bool cardRefused(long rc) {
   return rc == SCARD_F_INTERNAL_ERROR || rc == SCARD_F_UNKNOWN_ERROR || rc == SCARD_E_NO_ACCESS ||
          rc == SCARD_W_CARD_NOT_AUTHENTICATED || rc == SCARD_E_FILE_NOT_FOUND || rc == SCARD_E_NO_SUCH_CERTIFICATE ||
          rc == SCARD_E_INVALID_VALUE || rc == SCARD_E_UNSUPPORTED_FEATURE;
+}
+
+// A failed exchange that the card never answered because it went: pulled, reset or its reader
+// gone (a reader reports a card pulled mid-command as a failed transaction). A refusal came from
+// a card that is there.
+inline bool cardWentDuring(SmartCard_ISO& card, long rc) {
+  return rc != SCARD_S_SUCCESS && !cardRefused(rc) && (cardGone(rc) || !card.tokenInserted());
 }
 
 // 0 is CKR_OK; a gone card CKR_DEVICE_REMOVED; a refusal CKR_FUNCTION_FAILED; a failure of the

@@ -10,16 +10,18 @@ namespace {
 constexpr unsigned short kDataDirectoryFID = 0xDF44;
 }  // namespace
 
-void objectManager::refreshAID030E01(scSlot& slot, bool applicationKnown, bool alreadySelected) {
+void objectManager::refreshAID030E01(scSlot& slot, bool applicationKnown, bool alreadySelected, bool afterLogin) {
   SmartCard_ISO& card = *slot.card();
   const unsigned char* aid = iccAppData;
   const CK_ULONG aidLen = dLen_iccAppData;
   if (!applicationKnown) slot.addApplication(aid, aidLen, kDataDirectoryFID);
+  // A slot built without the application has nowhere to put its objects: asking the card after
+  // a login would only cost a round trip.
+  scApplication* app = slot.getApplicationbyID(aid, aidLen);
+  if (app == nullptr) return;
   if (!alreadySelected && card.SelectApplicationAID(aid, static_cast<int>(aidLen), NONE) != 0) return;
   if (card.ListFiles() != 0) return;
   const std::vector<unsigned char> listing(card.response, card.response + card.responseLength);
-  scApplication* app = slot.getApplicationbyID(aid, aidLen);
-  if (app == nullptr) return;
   for (std::size_t i = 0; i + 1 < listing.size(); i += 2) {
     if (listing[i] != dataObjectFile::kHighByte) continue;
     const unsigned short fid = static_cast<unsigned short>(dataObjectFile::kHighByte << 8 | listing[i + 1]);
@@ -32,6 +34,6 @@ void objectManager::refreshAID030E01(scSlot& slot, bool applicationKnown, bool a
     app->addCKO_Data_Object(reinterpret_cast<const char*>(content.label.data()), content.label.size(), aid, aidLen,
                             fid, reinterpret_cast<const char*>(content.application.data()),
                             content.application.size(), content.objectID.data(), content.objectID.size(),
-                            content.value.data(), content.value.size(), CK_TRUE);
+                            content.value.data(), content.value.size(), afterLogin ? CK_TRUE : CK_FALSE);
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pkcs11_vl3x/cardResult.h"
 #include "pkcs11_vl3x/readConfig.h"
 
 namespace {
@@ -201,26 +202,41 @@ void scSlot::setCkTokenInfo(const char* label, const char* manufacturerID, const
 
 void scSlot::setTokenModel(const char* model) { fillText(tokenInfo.model, sizeof tokenInfo.model, model); }
 
-void scSlot::getCkTokenInfo(CK_TOKEN_INFO* out) {
+CK_RV scSlot::getCkTokenInfo(CK_TOKEN_INFO* out) {
   *out = tokenInfo;
   CK_FLAGS flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED;
   if (mySmartCard && mySmartCard->hasPinPad() && !securityCard) flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
   if (readConfig::ReadOnly()) flags |= CKF_WRITE_PROTECTED;
-  out->flags = flags | getPinStatusFlags();
+  bool cardWent = false;
+  out->flags = flags | getPinStatusFlags(&cardWent);
   out->ulMaxSessionCount = maxSessions;
   out->ulSessionCount = sessionCount;
   out->ulMaxRwSessionCount = maxRWSessions;
   out->ulRwSessionCount = rwSessionCount;
+  return cardWent ? CKR_DEVICE_REMOVED : CKR_OK;
 }
 
-CK_FLAGS scSlot::getPinStatusFlags() {
+CK_FLAGS scSlot::getPinStatusFlags(bool* cardWent) {
   if (!mySmartCard) return 0;
   SmartCard_ISO& card = *mySmartCard;
-  if (!userGlobal && card.SelectApplicationAID(applicationID.data(), static_cast<int>(applicationID.size()),
-                                               NONE) != 0)
+  // A failed query tells of a PIN only when the card is still there to have one.
+  auto lost = [&](long rc) {
+    if (cardWent == nullptr || !cardWentDuring(card, rc)) return false;
+    *cardWent = true;
+    return true;
+  };
+  long rc =
+      userGlobal ? 0 : card.SelectApplicationAID(applicationID.data(), static_cast<int>(applicationID.size()), NONE);
+  if (rc != 0) {
+    lost(rc);
     return 0;
-  CK_FLAGS flags = card.getPasswordStatus(userPWD) != 0 ? CKF_USER_PIN_LOCKED : pinFlags(card.sw, true);
-  flags |= card.getPasswordStatus(soPWD) != 0 ? CKF_SO_PIN_LOCKED : pinFlags(card.sw, false);
+  }
+  rc = card.getPasswordStatus(userPWD);
+  if (lost(rc)) return 0;
+  CK_FLAGS flags = rc != 0 ? CKF_USER_PIN_LOCKED : pinFlags(card.sw, true);
+  rc = card.getPasswordStatus(soPWD);
+  if (lost(rc)) return 0;
+  flags |= rc != 0 ? CKF_SO_PIN_LOCKED : pinFlags(card.sw, false);
   return flags;
 }
 

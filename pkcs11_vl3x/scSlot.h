@@ -131,10 +131,11 @@ class scSlot {
                       CK_VERSION hardwareVersion, CK_VERSION firmwareVersion, const char* utcTime);
   const CK_TOKEN_INFO& storedTokenInfo() const { return tokenInfo; }
   // C_GetTokenInfo: the stored record with flags and session counts computed afresh; asks the
-  // card for the PIN states.
-  void getCkTokenInfo(CK_TOKEN_INFO* out);
-  // The PIN status as token flags, read from the card on every call.
-  CK_FLAGS getPinStatusFlags();
+  // card for the PIN states. CKR_DEVICE_REMOVED when the card went while it was asked.
+  CK_RV getCkTokenInfo(CK_TOKEN_INFO* out);
+  // The PIN status as token flags, read from the card on every call. With `cardWent` given, a card
+  // that went during the reading sets it, and the flags then say nothing.
+  CK_FLAGS getPinStatusFlags(bool* cardWent = nullptr);
 
   // ---- clearing ----
   // Drops the card object and everything built from the card.

@@ -14,10 +14,9 @@ namespace {
 constexpr unsigned char kChallengeResponseKeyRef = 0x01;
 constexpr unsigned short kChallengeResponseKeyFile = 0x4352;
 
-// An exchange the card never answered: a card that went with it is a removed device (the
-// reader reports a card pulled mid-command as a failed transaction).
+// An exchange the card never answered: a card that went with it is a removed device.
 CK_RV exchangeFailure(SmartCard_ISO& card, long rc) {
-  if (cardGone(rc) || !card.tokenInserted()) return CKR_DEVICE_REMOVED;
+  if (cardWentDuring(card, rc)) return CKR_DEVICE_REMOVED;
   return ckrFromCard(rc);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pkcs11_vl3x/cardResult.h"
 #include "pkcs11_vl3x/flavour.h"
 #include "pkcs11_vl3x/scSlot.h"
 #include "pkcs11_vl3x/softwareDigest.h"
@@ -109,13 +110,15 @@ bool encodeForSigning(const CK_MECHANISM& mechanism, const CK_BYTE* data, CK_ULO
 }
 
 // The card's signature from its last answer into the caller's buffer. An RSA signature is handed
-// out at exactly the key length: a shorter answer lost its leading zero bytes.
+// out at exactly the key length: a shorter answer lost its leading zero bytes. An answer longer
+// than the key's signature is none of it: the operation has ended, so a length answer would
+// only send the caller back to an operation that is gone.
 CK_RV takeSignature(const SmartCard_ISO& card, CK_ULONG limit, bool rsa, CK_BYTE* pSignature,
                     CK_ULONG* pulSignatureLen) {
   const CK_ULONG answered = card.responseLength;
-  if (answered == 0) return CKR_FUNCTION_FAILED;
+  if (answered == 0 || answered > limit) return CKR_FUNCTION_FAILED;
   const CK_ULONG length = rsa ? std::max(answered, limit) : answered;
-  if (answered > limit || pSignature == nullptr || *pulSignatureLen < length) {
+  if (pSignature == nullptr || *pulSignatureLen < length) {
     *pulSignatureLen = length;
     return CKR_BUFFER_TOO_SMALL;
   }
@@ -123,6 +126,12 @@ CK_RV takeSignature(const SmartCard_ISO& card, CK_ULONG limit, bool rsa, CK_BYTE
   std::memcpy(pSignature + (length - answered), card.response, answered);
   *pulSignatureLen = length;
   return CKR_OK;
+}
+
+// A card command of a signature that failed: the card went with it (the caller then sees the slot
+// rebuilt), or the card would not do it.
+CK_RV signingFailure(SmartCard_ISO& card, long rc) {
+  return cardWentDuring(card, rc) ? CKR_DEVICE_REMOVED : CKR_FUNCTION_FAILED;
 }
 
 void dropSignParam(pkcs11Session& session) {
@@ -228,13 +237,15 @@ CK_RV scSlot::signOnCard(CK_OBJECT_HANDLE key, const CK_MECHANISM& mechanism, co
   scApplication* app = getApplicationByObject(key);
   if (app == nullptr || mySmartCard == nullptr) return CKR_FUNCTION_FAILED;
   SmartCard_ISO& card = *mySmartCard;
-  if (!secured && card.SelectApplicationAID(app->aid.data(), static_cast<int>(app->aid.size()), NONE) != 0) {
+  long rc = secured ? 0 : card.SelectApplicationAID(app->aid.data(), static_cast<int>(app->aid.size()), NONE);
+  if (rc != 0) {
     LOG("SelectApplicationAID failed before signing");
-    return CKR_FUNCTION_FAILED;
+    return signingFailure(card, rc);
   }
-  if (mseSetForSigning(*app, key, decryptionKey, false) != 0) {
+  rc = mseSetForSigning(*app, key, decryptionKey, false);
+  if (rc != 0) {
     LOG("MSE SET failed before signing");
-    return CKR_FUNCTION_FAILED;
+    return signingFailure(card, rc);
   }
   return DigestSign(mechanism, data.data(), data.size(), pSignature, pulSignatureLen, decryptionKey);
 }
@@ -277,7 +288,8 @@ CK_RV scSlot::DigestSign(CK_MECHANISM mechanism, const CK_BYTE* data, CK_ULONG l
   if (rc != 0 || card.sw != kSwOk) {
     LOG("Card signature failed: 0x%08lX, status word %04X", static_cast<unsigned long>(rc), card.sw);
     // The card lost the login: the slot is read again.
-    return card.sw == kSwSecurityStatusNotSatisfied ? CKR_DEVICE_REMOVED : CKR_FUNCTION_FAILED;
+    if (card.sw == kSwSecurityStatusNotSatisfied) return CKR_DEVICE_REMOVED;
+    return signingFailure(card, rc);
   }
   return takeSignature(card, limit, !ecdsa, pSignature, pulSignatureLen);
 }

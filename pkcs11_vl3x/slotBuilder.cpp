@@ -329,7 +329,7 @@ void objectManager::refreshMorvelSlot(scSlot& slot) {
       }
       if (cardStillThere(slot) && listed(iccAppEXTKey, dLen_iccAppEXTKey)) refreshAID030D01(slot);
       if (cardStillThere(slot) && card.selectableAID(iccAppData, dLen_iccAppData) == 0)
-        refreshAID030E01(slot, false, true);
+        refreshAID030E01(slot, false, true, false);
     }
   }
   // A card pulled during the build leaves its transaction behind with it.

@@ -192,8 +192,7 @@ CK_RV objectManager::C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO* pInfo) {
   scSlot* slot = getSlotBySlotID(slotID);
   if (slot == nullptr || !slot->isTokenPresent()) return CKR_TOKEN_NOT_PRESENT;
   if (!slot->isCompatible()) return CKR_TOKEN_NOT_RECOGNIZED;
-  slot->getCkTokenInfo(pInfo);
-  return CKR_OK;
+  return slot->getCkTokenInfo(pInfo);
 }
 
 CK_RV objectManager::getMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE* pList, CK_ULONG* pulCount) {
@@ -303,7 +302,7 @@ CK_RV objectManager::Login(CK_SESSION_HANDLE h, CK_USER_TYPE userType, CK_UTF8CH
     if (rv != CKR_OK || secured) return rv;
     // Private data objects may be readable now.
     LOG("refreshAID030E01");
-    refreshAID030E01(slot, true, false);
+    refreshAID030E01(slot, true, false, true);
     return CKR_OK;
   });
 }

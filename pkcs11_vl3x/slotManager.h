@@ -169,8 +169,9 @@ class objectManager {
   void refreshAID49474E(scSlot& slot);
   // The security card's PKI application directory (pkiadfProfile.cpp).
   void refreshAID533033(scSlot& slot);
-  // The data-object application (dataObjectProfile.cpp).
-  void refreshAID030E01(scSlot& slot, bool applicationKnown, bool alreadySelected);
+  // The data-object application (dataObjectProfile.cpp). Objects the card let anyone read are
+  // public; those it shows only after the login (afterLogin) are private.
+  void refreshAID030E01(scSlot& slot, bool applicationKnown, bool alreadySelected, bool afterLogin);
 
  private:
   void newCardObject(scSlot& slot);

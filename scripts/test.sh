@@ -20,7 +20,7 @@ cmake --build "$asan" -j "$(nproc)" >/dev/null
 # with ThreadSanitizer; any report fails them.
 tsan=${TSAN_BUILD_DIR:-build-tsan}
 cmake -S . -B "$tsan" -DVELA_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$tsan" -j "$(nproc)" --target card_tests module_tests p11vela3morvel p11vela3dova >/dev/null
+cmake --build "$tsan" -j "$(nproc)" --target threaded_tests module_tests p11vela3morvel p11vela3dova >/dev/null
 threaded='^module_lifecycle$|^SlotManager\.|Stress'
 (cd "$tsan" && TSAN_OPTIONS="halt_on_error=1 exitcode=66" ctest -j "$(nproc)" --output-on-failure --timeout 600 \
   --no-tests=error -R "$threaded") || status=1

@@ -120,7 +120,7 @@ struct Outcome {
 class Card {
  public:
   Card(std::string profileName, Bytes atr, CardOptions options = {});
-  ~Card();
+  virtual ~Card();
   Card(const Card&) = delete;
   Card& operator=(const Card&) = delete;
 
@@ -135,8 +135,9 @@ class Card {
   void powerOff();
   bool powered() const;
 
-  // Thread-safe: front ends and test threads may call these concurrently.
-  Outcome transmit(const uint8_t* apdu, size_t length);
+  // Thread-safe: front ends and test threads may call these concurrently. Virtual so that a
+  // test card can answer from a script of its own instead of the command set.
+  virtual Outcome transmit(const uint8_t* apdu, size_t length);
   Outcome transmit(const Bytes& apdu) { return transmit(apdu.data(), apdu.size()); }
 
   std::vector<TraceEntry> trace() const;

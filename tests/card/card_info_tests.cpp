@@ -35,10 +35,10 @@ TEST(CardInfoLayout, FieldsLieWhereApplicationsReadThem) {
 class CardInfoTest : public TokenTest {
  protected:
   // The record for a session on the token, every byte preset so untouched ones show.
-  CK_CARD_INFO cardInfo(CK_RV expected = CKR_OK) {
+  CK_CARD_INFO cardInfo() {
     CK_CARD_INFO info;
     std::memset(&info, 0xA5, sizeof info);
-    EXPECT_EQ(C_GetCardInfo(open(), &info), expected);
+    EXPECT_EQ(C_GetCardInfo(open(), &info), CKR_OK);
     return info;
   }
   static std::string field(const char* text, std::size_t width) { return std::string(text, width); }
@@ -129,6 +129,9 @@ const PinStateCase kPinStateCases[] = {
     {"SO PIN with two tries", "morvel", triesLeft(0x01, 2), 1, 3, 2},
     {"SO PIN with one try", "morvel", triesLeft(0x01, 1), 1, 3, 1},
     {"SO PIN blocked", "morvel", triesLeft(0x01, 0), 1, 3, 0},
+    // The security card's user PIN is 01, its PUK 02.
+    {"security card user PIN with one try", "security", triesLeft(0x01, 1), 1, 1, 3},
+    {"security card PUK with one try", "security", triesLeft(0x02, 1), 1, 3, 1},
 };
 
 class CardInfoPins : public CardInfoTest, public ::testing::WithParamInterface<PinStateCase> {};

@@ -148,9 +148,10 @@ TEST_F(SignRecoverTest, AnAnswerLongerThanTheKeyIsNotCopied) {
                    });
   Bytes signature(256, 0xEE);
   CK_ULONG len = signature.size();
-  EXPECT_EQ(signRecover(messageOf(5), signature.data(), &len), CKR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(len, 300u);
+  // No length answer: the operation is over, a caller with a longer buffer would find none.
+  EXPECT_EQ(signRecover(messageOf(5), signature.data(), &len), CKR_FUNCTION_FAILED);
   EXPECT_EQ(signature, Bytes(256, 0xEE));
+  EXPECT_EQ(signRecover(messageOf(5), signature.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
 }
 
 TEST_F(SignRecoverTest, OnlyTheRecoverMechanismAndARecoverKey) {

@@ -74,9 +74,9 @@ std::vector<FileCase> fileCases() {
   return cases;
 }
 
-class DataObjectFiles : public DataObjectTest, public ::testing::WithParamInterface<FileCase> {};
+class TokenDataObjectFiles : public DataObjectTest, public ::testing::WithParamInterface<FileCase> {};
 
-TEST_P(DataObjectFiles, ReadByTheContentRules) {
+TEST_P(TokenDataObjectFiles, ReadByTheContentRules) {
   const simcard::DataObjectFile& f = GetParam().file;
   CK_SESSION_HANDLE h = session(true);
   const CK_OBJECT_HANDLE object = handleOf(f.fid);
@@ -89,9 +89,11 @@ TEST_P(DataObjectFiles, ReadByTheContentRules) {
   const Bytes kept(f.value.begin(), f.value.begin() + std::min(f.value.size(), kKeptValue));
   EXPECT_EQ(attribute(h, object, CKA_VALUE), kept) << "CKA_VALUE";
   EXPECT_EQ(scalar<CK_BBOOL>(h, object, CKA_TOKEN), CK_TRUE);
+  // What the card lets anyone read is public; what it shows only after the PIN is private.
+  EXPECT_EQ(scalar<CK_BBOOL>(h, object, CKA_PRIVATE), f.privateObject ? CK_TRUE : CK_FALSE);
 }
 
-INSTANTIATE_TEST_SUITE_P(MorvelData, DataObjectFiles, ::testing::ValuesIn(fileCases()), casename::FromWhat());
+INSTANTIATE_TEST_SUITE_P(MorvelData, TokenDataObjectFiles, ::testing::ValuesIn(fileCases()), casename::FromWhat());
 
 // ---- which files become objects, and when ----
 
@@ -118,6 +120,9 @@ TEST_F(DataObjectTest, TheLoginReadsTheFilesThatWereNotReadable) {
   const std::vector<CK_OBJECT_HANDLE> before = dataObjects(h);
   for (uint16_t fid : privateFiles)
     EXPECT_EQ(std::count(before.begin(), before.end(), handleOf(fid)), 0) << std::hex << fid;
+  // The public ones are there for everyone.
+  for (const simcard::DataObjectFile& f : dataObjectFiles())
+    if (!f.privateObject) EXPECT_EQ(std::count(before.begin(), before.end(), handleOf(f.fid)), 1) << std::hex << f.fid;
 
   card->clearTrace();
   ASSERT_EQ(login(h, CKU_USER), CKR_OK);

@@ -220,6 +220,15 @@ TEST_P(VerifyAnswer, DecidesTheLoginResult) {
 INSTANTIATE_TEST_SUITE_P(Answers, VerifyAnswer, ::testing::ValuesIn(kVerifyAnswers), casename::FromWhat());
 
 // The second authentication for one operation: the user PIN, never the SO's.
+// After a login the slot reads the data-object application again, when it has one.
+TEST_F(LoginTest, ALoginOnACardWithoutDataObjectsSendsTheVerifyAlone) {
+  start("morvel");
+  CK_SESSION_HANDLE h = open();
+  card->clearTrace();
+  ASSERT_EQ(login(h, CKU_USER), CKR_OK);
+  EXPECT_EQ(instructions(), (std::vector<uint8_t>{0x20}));
+}
+
 TEST_F(LoginTest, ContextSpecificLoginVerifiesTheUserPinNeverThePuk) {
   start("morvel");
   CK_SESSION_HANDLE h = open(kReadWrite);
