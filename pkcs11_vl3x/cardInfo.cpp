@@ -52,7 +52,9 @@ CK_RV objectManager::GetCardInfo(CK_SESSION_HANDLE h, CK_CARD_INFO* pInfo) {
       long rc = slot.card()->getATR(&atr, &atrLen);
       placeAtr(pInfo->atr, rc == 0 ? atr : nullptr, atrLen);
       delete[] atr;
-      CK_FLAGS flags = slot.getPinStatusFlags();
+      bool cardWent = false;
+      CK_FLAGS flags = slot.getPinStatusFlags(&cardWent);
+      if (cardWent) return CKR_DEVICE_REMOVED;  // no PIN state to report, not a locked one
       pInfo->userPinInitialized = (flags & CKF_USER_PIN_INITIALIZED) != 0 ? 1 : 0;
       pInfo->userPinState = userPinState(flags);
       pInfo->soPinState = soPinState(flags);

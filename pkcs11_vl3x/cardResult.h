@@ -27,6 +27,12 @@ inline bool cardWentDuring(SmartCard_ISO& card, long rc) {
   return rc != SCARD_S_SUCCESS && !cardRefused(rc) && (cardGone(rc) || !card.tokenInserted());
 }
 
+// The answer to a failed card step: CKR_DEVICE_REMOVED when the card went during it, so that the
+// caller learns the token is gone; otherwise the step's own failure.
+inline CK_RV cardFailure(SmartCard_ISO& card, long rc, CK_RV otherwise) {
+  return cardWentDuring(card, rc) ? CKR_DEVICE_REMOVED : otherwise;
+}
+
 // 0 is CKR_OK; a gone card CKR_DEVICE_REMOVED; a refusal CKR_FUNCTION_FAILED; a failure of the
 // reader, the channel or the PC/SC service CKR_DEVICE_ERROR.
 inline CK_RV ckrFromCard(long rc) {

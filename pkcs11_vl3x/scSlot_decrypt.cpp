@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "pkcs11_vl3x/cardResult.h"
 #include "pkcs11_vl3x/scSlot.h"
 #include "support/log.h"
 #include "support/secureBytes.h"
@@ -137,15 +138,16 @@ CK_RV scSlot::decipherOnCard(CK_OBJECT_HANDLE key, const CK_BYTE* pEncrypted, CK
     const unsigned char kid = static_cast<unsigned char>(key & 0xFF);
     std::vector<unsigned char> environment = {0x84, 0x01, kid};
     if (isMorvelApp(app->aid.data(), app->aid.size())) environment.insert(environment.end(), {0x80, 0x01, 0x0A});
-    if (card.SelectMF() != 0 || card.SelectApplicationAID(app->aid.data(), static_cast<int>(app->aid.size()), NONE) != 0 ||
-        card.mseSet(kMsePrivateKey, kMseConfidentiality, environment.data(), environment.size()) != 0)
-      return CKR_FUNCTION_FAILED;
+    long rc = card.SelectMF();
+    if (rc == 0) rc = card.SelectApplicationAID(app->aid.data(), static_cast<int>(app->aid.size()), NONE);
+    if (rc == 0) rc = card.mseSet(kMsePrivateKey, kMseConfidentiality, environment.data(), environment.size());
+    if (rc != 0) return cardFailure(card, rc, CKR_FUNCTION_FAILED);
   }
   const long rc = card.DecryptData(pEncrypted, ulEncryptedLen);
   if (rc != 0 || card.responseLength > kMaxDecipherAnswer) {
     LOG("DecryptData: 0x%08lX, %lu bytes", static_cast<unsigned long>(rc), card.responseLength);
     card.clearResponse();
-    return CKR_FUNCTION_FAILED;
+    return cardFailure(card, rc, CKR_FUNCTION_FAILED);
   }
   const SecureBytes block(card.response, card.response + card.responseLength);
   card.clearResponse();
@@ -254,15 +256,15 @@ CK_RV scSlot::sharedSecretOnCard(const scApplication& app, CK_OBJECT_HANDLE key,
   if (!mySmartCard) return CKR_FUNCTION_FAILED;
   SmartCard_ISO& card = *mySmartCard;
   const unsigned char environment[] = {0x84, 0x01, static_cast<unsigned char>(key & 0xFF)};
-  if (card.SelectApplicationAID(app.aid.data(), static_cast<int>(app.aid.size()), NONE) != 0 ||
-      card.mseSet(kMsePrivateKey, kMseConfidentiality, environment, sizeof environment) != 0)
-    return CKR_FUNCTION_FAILED;
+  long rc = card.SelectApplicationAID(app.aid.data(), static_cast<int>(app.aid.size()), NONE);
+  if (rc == 0) rc = card.mseSet(kMsePrivateKey, kMseConfidentiality, environment, sizeof environment);
+  if (rc != 0) return cardFailure(card, rc, CKR_FUNCTION_FAILED);
   std::vector<unsigned char> block(1, 0x00);
   block.insert(block.end(), point, point + pointLen);
-  const long rc = card.DecryptData(block.data(), block.size(), false);
+  rc = card.DecryptData(block.data(), block.size(), false);
   if (rc != 0 || card.responseLength == 0 || card.responseLength > kMaxDecipherAnswer) {
     card.clearResponse();
-    return CKR_FUNCTION_FAILED;
+    return cardFailure(card, rc, CKR_FUNCTION_FAILED);
   }
   secret.assign(card.response, card.response + card.responseLength);
   card.clearResponse();

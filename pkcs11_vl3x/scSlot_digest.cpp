@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pkcs11_vl3x/cardResult.h"
 #include "pkcs11_vl3x/scSlot.h"
 #include "pkcs11_vl3x/softwareDigest.h"
 #include "support/log.h"
@@ -32,7 +33,7 @@ CK_RV scSlot::generateRandom(CK_SESSION_HANDLE h, CK_BYTE* pData, CK_ULONG ulLen
     if (rc != 0 || card.sw != 0x9000 || card.responseLength < n) {
       LOG("GET CHALLENGE failed: 0x%08lX, status word %04X", static_cast<unsigned long>(rc), card.sw);
       card.clearResponse();
-      return CKR_DEVICE_ERROR;
+      return cardFailure(card, rc, CKR_DEVICE_ERROR);
     }
     std::memcpy(pData + done, card.response, n);
     done += n;

@@ -357,7 +357,7 @@ CK_RV scSlot::C_SignRecover(CK_SESSION_HANDLE h, const CK_BYTE* pData, CK_ULONG 
                                     : card.SignData2048(block.data(), block.size(), decryptionKey, keyLen);
   if (rc != 0 || card.sw != kSwOk) {
     LOG("Card signature with recovery failed: 0x%08lX, status word %04X", static_cast<unsigned long>(rc), card.sw);
-    return CKR_FUNCTION_FAILED;
+    return cardFailure(card, rc, CKR_FUNCTION_FAILED);
   }
   return takeSignature(card, keyLen, true, pSignature, pulSignatureLen);
 }
