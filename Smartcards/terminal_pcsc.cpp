@@ -108,7 +108,9 @@ long Terminal_PCSC::ResetCard() {
 }
 
 // PC/SC cancels waits on a context, not on a card handle.
-long Terminal_PCSC::Cancel() { return hCard == 0 ? SCARD_S_SUCCESS : SCardCancel(hContext); }
+// Called from another thread while this one may connect or disconnect: only the context, which
+// lives as long as the object, is read.
+long Terminal_PCSC::Cancel() { return hContext == 0 ? SCARD_S_SUCCESS : SCardCancel(hContext); }
 
 SCARD_READERSTATE* Terminal_PCSC::getStatus() { return getStatus(reader); }
 
