@@ -128,7 +128,11 @@ long SmartCard_ISO::getATR(unsigned char** atr, unsigned long* atrLen) {
 // A reset ends the card's session: the keys are of no further use.
 bool SmartCard_ISO::ResetCard() {
   endSecureMessaging();
-  return !terminal_.isConnected() || terminal_.ResetCard() == SCARD_S_SUCCESS;
+  if (!terminal_.isConnected()) return true;
+  if (terminal_.ResetCard() != SCARD_S_SUCCESS) return false;
+  // A reset closes the logical channels: one this card object works on is opened again.
+  if ((cla & 0x03) != 0) openChannel();
+  return true;
 }
 
 void SmartCard_ISO::setTerminalDisconnected() {

@@ -71,8 +71,10 @@ void ResultsReporter::add(const Run& run) {
     row.redundant = redundancy.examples;
     row.redundantCount = redundancy.count;
   }
-  std::fprintf(stderr, "  %-50s %s\n", name.c_str(),
-               row.error.empty() ? (std::to_string(row.moduleUs) + " us module CPU").c_str() : row.error.c_str());
+  if (row.error.empty())
+    std::fprintf(stderr, "  %-50s %.1f us module CPU, %.0f APDUs\n", name.c_str(), row.moduleUs, row.apdus);
+  else
+    std::fprintf(stderr, "  %-50s %s\n", name.c_str(), row.error.c_str());
   rows_.push_back(row);
 }
 

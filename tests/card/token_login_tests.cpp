@@ -258,6 +258,18 @@ TEST_F(LoginTest, SecurityCardSOLoginVerifiesThePuk) {
   EXPECT_EQ(state(h), CKS_RW_SO_FUNCTIONS);
 }
 
+// The logout resets the card, which closes its logical channels: the security card's channel 1
+// is opened again, so the next login reaches the card.
+TEST_F(LoginTest, SecurityCardWorksAgainAfterTheLogoutsReset) {
+  start("security");
+  CK_SESSION_HANDLE h = open();
+  ASSERT_EQ(login(h, CKU_USER), CKR_OK);
+  ASSERT_EQ(C_Logout(h), CKR_OK);
+  EXPECT_EQ(login(h, CKU_USER), CKR_OK);
+  Bytes random(16);
+  EXPECT_EQ(C_GenerateRandom(h, random.data(), random.size()), CKR_OK);  // GET CHALLENGE on channel 1
+}
+
 TEST_F(LoginTest, ThreeWrongPinsBlockAndThePukUnblocks) {
   start("morvel");
   CK_SESSION_HANDLE h = open(kReadWrite);
