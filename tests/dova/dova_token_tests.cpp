@@ -58,6 +58,18 @@ class DovaSlot : public TokenTest {
   bool protectedCommand(const Bytes& c) const { return !c.empty() && (c[0] & 0x0C) == 0x0C; }
 };
 
+// The Dova key wants the PIN for every use: a user already logged in may log in again, and the
+// card verifies the PIN once more.
+TEST_F(DovaSlot, AKeyThatWantsThePinForEveryUseAllowsASecondLogin) {
+  start("dova");
+  CK_SESSION_HANDLE h = open();
+  ASSERT_EQ(login(h, CKU_USER), CKR_OK);
+  card->clearTrace();
+  EXPECT_EQ(login(h, CKU_USER), CKR_OK);
+  EXPECT_TRUE(sentIns(0x20)) << "the PIN went to the card again";
+  EXPECT_EQ(state(h), CKS_RO_USER_FUNCTIONS);
+}
+
 TEST_F(DovaSlot, ShowsTheDovaKeyItsCertificatesAndTheRootKeyInformation) {
   start("dova");
   EXPECT_EQ(model(), "VELA 3.0 Dova");
