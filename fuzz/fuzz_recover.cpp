@@ -61,20 +61,26 @@ void require(bool holds, const char* what) {
   std::abort();
 }
 
-const CK_MECHANISM_TYPE kPkcs1Mechanisms[] = {CKM_SHA1_RSA_PKCS, CKM_RIPEMD160_RSA_PKCS, CKM_SHA256_RSA_PKCS,
-                                              CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS, CKM_RSA_PKCS};
+const CK_MECHANISM_TYPE kPkcs1Mechanisms[] = {CKM_SHA1_RSA_PKCS,   CKM_RIPEMD160_RSA_PKCS, CKM_SHA256_RSA_PKCS,
+                                              CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS,    CKM_RSA_PKCS};
 const CK_MECHANISM_TYPE kHashes[] = {CKM_SHA_1, CKM_SHA224, CKM_SHA256, CKM_SHA384, CKM_SHA512, CKM_MD5};
-const CK_RSA_PKCS_MGF_TYPE kMgfs[] = {CKG_MGF1_SHA1, CKG_MGF1_SHA224, CKG_MGF1_SHA256, CKG_MGF1_SHA384,
-                                      CKG_MGF1_SHA512, 0};
+const CK_RSA_PKCS_MGF_TYPE kMgfs[] = {CKG_MGF1_SHA1,   CKG_MGF1_SHA224, CKG_MGF1_SHA256,
+                                      CKG_MGF1_SHA384, CKG_MGF1_SHA512, 0};
 
 CryptoPP::OID curveOf(unsigned index) {
   switch (index % 6) {
-    case 0: return CryptoPP::ASN1::secp256r1();
-    case 1: return CryptoPP::ASN1::secp384r1();
-    case 2: return CryptoPP::ASN1::brainpoolP224r1();
-    case 3: return CryptoPP::ASN1::brainpoolP256r1();
-    case 4: return CryptoPP::ASN1::brainpoolP384r1();
-    default: return CryptoPP::ASN1::brainpoolP512r1();
+    case 0:
+      return CryptoPP::ASN1::secp256r1();
+    case 1:
+      return CryptoPP::ASN1::secp384r1();
+    case 2:
+      return CryptoPP::ASN1::brainpoolP224r1();
+    case 3:
+      return CryptoPP::ASN1::brainpoolP256r1();
+    case 4:
+      return CryptoPP::ASN1::brainpoolP384r1();
+    default:
+      return CryptoPP::ASN1::brainpoolP512r1();
   }
 }
 
@@ -87,10 +93,18 @@ RsaKey keyFor(unsigned choice, const Bytes& signature, Input& in) {
   RsaKey key;
   key.modulus = (choice & 4) != 0 ? in.field() : Bytes(signature.size(), 0xFF);
   switch (choice & 3) {
-    case 0: key.exponent = {0x01}; break;
-    case 1: key.exponent = {0x03}; break;
-    case 2: key.exponent = {0x01, 0x00, 0x01}; break;
-    default: key.exponent = in.field(kLongestExponent); break;
+    case 0:
+      key.exponent = {0x01};
+      break;
+    case 1:
+      key.exponent = {0x03};
+      break;
+    case 2:
+      key.exponent = {0x01, 0x00, 0x01};
+      break;
+    default:
+      key.exponent = in.field(kLongestExponent);
+      break;
   }
   return key;
 }
@@ -99,9 +113,9 @@ void signatureEncryption(const Bytes& signature, const RsaKey& key) {
   // Exactly the modulus length, the most the payload may take.
   Bytes out(key.modulus.size());
   unsigned long outLen = 0, mechanism = 0;
-  const long rv = SmartCard_ISO::SignatureEncryption(signature.data(), signature.size(), key.modulus.data(),
-                                                     key.modulus.size(), key.exponent.data(), key.exponent.size(),
-                                                     out.data(), &outLen, &mechanism);
+  const long rv =
+      SmartCard_ISO::SignatureEncryption(signature.data(), signature.size(), key.modulus.data(), key.modulus.size(),
+                                         key.exponent.data(), key.exponent.size(), out.data(), &outLen, &mechanism);
   if (rv == 0) {
     require(outLen <= key.modulus.size(), "a payload longer than the modulus");
     require(mechanism != 0, "a payload without its mechanism");
@@ -155,8 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                kMgfs[(selector / 6) % 6], (choice >> 4) << 8 | saltLow);
       break;
     default:
-      SmartCard_ISO::verifyRSASS(message.data(), message.size(), signature.data(), signature.size(),
-                                 key.modulus.data(), key.modulus.size(), key.exponent.data(), key.exponent.size(),
+      SmartCard_ISO::verifyRSASS(message.data(), message.size(), signature.data(), signature.size(), key.modulus.data(),
+                                 key.modulus.size(), key.exponent.data(), key.exponent.size(),
                                  kPkcs1Mechanisms[selector % 6]);
       break;
   }

@@ -62,8 +62,7 @@ simcard::Outcome ScriptedCard::transmit(const std::uint8_t* apdu, std::size_t le
     answers_.pop_front();
   }
   if (trace_)
-    std::fprintf(stderr, "> %s\n< %s\n", simcard::toHex(apdu, length).c_str(),
-                 simcard::toHex(out.response).c_str());
+    std::fprintf(stderr, "> %s\n< %s\n", simcard::toHex(apdu, length).c_str(), simcard::toHex(out.response).c_str());
   return out;
 }
 

@@ -27,12 +27,41 @@ constexpr std::size_t kMaxObjects = 4096;
 constexpr CK_ULONG kMaxAttribute = 1UL << 20;
 
 const CK_ATTRIBUTE_TYPE kAttributes[] = {
-    CKA_CLASS,           CKA_TOKEN,        CKA_PRIVATE,       CKA_LABEL,       CKA_APPLICATION, CKA_VALUE,
-    CKA_OBJECT_ID,       CKA_MODIFIABLE,   CKA_CERTIFICATE_TYPE, CKA_ISSUER,   CKA_SERIAL_NUMBER, CKA_SUBJECT,
-    CKA_ID,              CKA_TRUSTED,      CKA_KEY_TYPE,      CKA_SENSITIVE,   CKA_SIGN,        CKA_SIGN_RECOVER,
-    CKA_DECRYPT,         CKA_DERIVE,       CKA_VERIFY,        CKA_ENCRYPT,     CKA_MODULUS,     CKA_MODULUS_BITS,
-    CKA_PUBLIC_EXPONENT, CKA_EC_PARAMS,    CKA_EC_POINT,      CKA_START_DATE,  CKA_END_DATE,    CKA_VALUE_LEN,
-    CKA_EXTRACTABLE,     CKA_LOCAL,        CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE, CKA_KEY_GEN_MECHANISM,
+    CKA_CLASS,
+    CKA_TOKEN,
+    CKA_PRIVATE,
+    CKA_LABEL,
+    CKA_APPLICATION,
+    CKA_VALUE,
+    CKA_OBJECT_ID,
+    CKA_MODIFIABLE,
+    CKA_CERTIFICATE_TYPE,
+    CKA_ISSUER,
+    CKA_SERIAL_NUMBER,
+    CKA_SUBJECT,
+    CKA_ID,
+    CKA_TRUSTED,
+    CKA_KEY_TYPE,
+    CKA_SENSITIVE,
+    CKA_SIGN,
+    CKA_SIGN_RECOVER,
+    CKA_DECRYPT,
+    CKA_DERIVE,
+    CKA_VERIFY,
+    CKA_ENCRYPT,
+    CKA_MODULUS,
+    CKA_MODULUS_BITS,
+    CKA_PUBLIC_EXPONENT,
+    CKA_EC_PARAMS,
+    CKA_EC_POINT,
+    CKA_START_DATE,
+    CKA_END_DATE,
+    CKA_VALUE_LEN,
+    CKA_EXTRACTABLE,
+    CKA_LOCAL,
+    CKA_ALWAYS_SENSITIVE,
+    CKA_NEVER_EXTRACTABLE,
+    CKA_KEY_GEN_MECHANISM,
     CKA_VENDOR_DEFINED,
 };
 
@@ -111,12 +140,12 @@ void sign(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE typ
   CK_ULONG length = announced;
   const CK_RV rv = run(session, message.data(), message.size(), signature.data(), &length);
   if (rv == CKR_BUFFER_TOO_SMALL || (rv == CKR_OK && length > announced)) {
-    std::fprintf(stderr, "C_Sign: 0x%lX, %lu bytes after a length query of %lu\n", rv, length, announced);
+    std::fprintf(stderr, "signature: 0x%lX, %lu bytes after a length query of %lu\n", rv, length, announced);
     contradiction("a signature longer than its length query said");
   }
 }
 
-// An object's class, key type, CKA_ID and one usage flag, as an application picks its keys.
+// What an application looks at to pick a key: its class, key type and CKA_ID.
 struct KeyView {
   CK_OBJECT_HANDLE handle = 0;
   CK_ULONG objectClass = ~0UL;
@@ -199,7 +228,8 @@ std::vector<CK_BYTE> rawPoint(const std::vector<CK_BYTE>& value) {
 void derive(CK_SESSION_HANDLE session, const KeyView& key, const std::vector<KeyView>& keys) {
   std::vector<CK_BYTE> point;
   for (const KeyView& k : keys)
-    if (k.objectClass == CKO_PUBLIC_KEY && k.id == key.id) point = rawPoint(readAttribute(session, k.handle, CKA_EC_POINT));
+    if (k.objectClass == CKO_PUBLIC_KEY && k.id == key.id)
+      point = rawPoint(readAttribute(session, k.handle, CKA_EC_POINT));
   if (point.empty()) return;
   CK_ECDH1_DERIVE_PARAMS params{};
   params.kdf = CKD_SHA256_KDF;
@@ -233,6 +263,34 @@ void useEachKeyKind(CK_SESSION_HANDLE session, const std::vector<CK_OBJECT_HANDL
   if (const KeyView* k = firstKey(session, keys, CKO_PUBLIC_KEY, CKK_RSA, CKA_ENCRYPT)) encrypt(session, *k);
   CK_BYTE random[16];
   C_GenerateRandom(session, random, sizeof random);
+}
+
+// A private data object written to the card and deleted again, and the user PIN changed to
+// itself: the card's answers to writing.
+void writeAndDelete(CK_SESSION_HANDLE session) {
+  CK_OBJECT_CLASS dataClass = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE;
+  char label[] = "fuzz";
+  char application[] = "fuzz application";
+  CK_BYTE objectId[] = {0x06, 0x03, 0x2A, 0x03, 0x04};
+  CK_BYTE value[40];
+  std::memset(value, 0x44, sizeof value);
+  CK_ATTRIBUTE object[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                           {CKA_TOKEN, &yes, sizeof yes},
+                           {CKA_PRIVATE, &yes, sizeof yes},
+                           {CKA_LABEL, label, sizeof label - 1},
+                           {CKA_APPLICATION, application, sizeof application - 1},
+                           {CKA_OBJECT_ID, objectId, sizeof objectId},
+                           {CKA_VALUE, value, sizeof value}};
+  CK_OBJECT_HANDLE created = 0;
+  if (C_CreateObject(session, object, sizeof object / sizeof object[0], &created) == CKR_OK) {
+    readAttribute(session, created, CKA_VALUE);
+    C_DestroyObject(session, created);
+  }
+  CK_UTF8CHAR oldPin[sizeof kUserPin - 1], newPin[sizeof kUserPin - 1];
+  std::memcpy(oldPin, kUserPin, sizeof oldPin);
+  std::memcpy(newPin, kUserPin, sizeof newPin);
+  C_SetPIN(session, oldPin, sizeof oldPin, newPin, sizeof newPin);
 }
 
 // Device authentication draws the same bytes in every run, so that a recorded session with a
@@ -279,6 +337,7 @@ void useSlot(CK_SLOT_ID slot) {
     const std::vector<CK_OBJECT_HANDLE> objects = findAll(session);
     readEveryObject(session, objects);
     useEachKeyKind(session, objects);
+    writeAndDelete(session);
     C_Logout(session);
   }
   C_CloseSession(session);

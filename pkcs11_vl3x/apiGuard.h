@@ -91,7 +91,7 @@ class ApiCall {
     if (!ok && checkRv_ == CKR_OK) checkRv_ = failure;
   }
 
-  const char* name_;
+  [[maybe_unused]] const char* name_;  // for the log, which the Dova flavour has not
   unsigned policy_;
   CK_SESSION_HANDLE session_ = 0;
   bool haveSession_ = false;

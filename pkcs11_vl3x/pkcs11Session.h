@@ -104,7 +104,7 @@ class pkcs11Session {
   CK_SLOT_ID slotID;
   CK_FLAGS flags;
   CK_ULONG deviceError;
-  CK_NOTIFY notify;  // kept, never called
+  [[maybe_unused]] CK_NOTIFY notify;  // kept, never called
   void* application;
   bool searchInitialized = false;
   bool open = true;

@@ -22,9 +22,6 @@ void copyPadded(CK_UTF8CHAR* field, std::size_t size, const char* text) {
   std::memcpy(field, text, n < size ? n : size);
 }
 
-// Slot operations that later parts of the module fill in answer this until then.
-constexpr CK_RV kNotBuiltYet = CKR_FUNCTION_NOT_SUPPORTED;
-
 }  // namespace
 
 objectManager::objectManager() {
@@ -249,7 +246,6 @@ constexpr bool kTxn = true;
 constexpr bool kNoTxn = false;
 }  // namespace
 
-#define SLOT_OP(checks, txn) onSessionSlot(h, Checks::checks, txn, [&](scSlot&) -> CK_RV { return kNotBuiltYet; })
 
 #define ON_SLOT(checks, txn, call) onSessionSlot(h, Checks::checks, txn, [&](scSlot& slot) -> CK_RV { return slot.call; })
 

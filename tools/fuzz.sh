@@ -17,7 +17,7 @@ targets=(asn1 x509 keytemplate descriptors sm recover token_morvel token_dova)
 # Runs of one brief pass: a whole slot build and session takes milliseconds, a parser microseconds.
 brief_runs() {
   case "$1" in
-    token_*) echo 1500 ;;
+    token_*) echo 3000 ;;
     *) echo 20000 ;;
   esac
 }

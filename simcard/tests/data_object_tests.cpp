@@ -92,7 +92,9 @@ class DataObjectFiles : public ::testing::TestWithParam<FileCase> {
 TEST_P(DataObjectFiles, ContentReadsAsDescribed) {
   const DataObjectFile& f = file();
   ASSERT_EQ(selectEf(*card, f.fid), "90 00");
-  if (f.privateObject) ASSERT_EQ(verifyUserPin(*card), "90 00");
+  if (f.privateObject) {
+    ASSERT_EQ(verifyUserPin(*card), "90 00");
+  }
   Bytes content = readWhole(*card);
   EXPECT_EQ(content, f.content);
   Decoded d = decode(content);

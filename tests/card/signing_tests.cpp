@@ -502,10 +502,10 @@ TEST_F(SigningTest, AnAnswerLongerThanTheKeyIsAFailure) {
   CK_MECHANISM mechanism = plain(CKM_SHA256_RSA_PKCS);
   ASSERT_EQ(C_SignInit(session, &mechanism, privateKey(kSignatureKey)), CKR_OK);
   // 257 bytes and 90 00 for the 2048-bit key.
-  card->setHandler(0x2A, simcard::ClassKind::Interindustry, [](simcard::Card&, simcard::Channel&,
-                                                              const simcard::Command&) {
-    return simcard::Reply::ok(Bytes(257, 0x5A));
-  });
+  card->setHandler(0x2A, simcard::ClassKind::Interindustry,
+                   [](simcard::Card&, simcard::Channel&, const simcard::Command&) {
+                     return simcard::Reply::ok(Bytes(257, 0x5A));
+                   });
   Bytes message = bytesOf("m"), signature(256, 0xEE);
   CK_ULONG len = signature.size();
   EXPECT_EQ(C_Sign(session, message.data(), message.size(), signature.data(), &len), CKR_FUNCTION_FAILED)

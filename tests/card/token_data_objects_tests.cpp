@@ -50,7 +50,9 @@ class DataObjectTest : public TokenTest {
   CK_SESSION_HANDLE session(bool loggedIn) {
     start("morvel-data");
     CK_SESSION_HANDLE h = open();
-    if (loggedIn) EXPECT_EQ(login(h, CKU_USER), CKR_OK);
+    if (loggedIn) {
+      EXPECT_EQ(login(h, CKU_USER), CKR_OK);
+    }
     return h;
   }
   std::vector<CK_OBJECT_HANDLE> dataObjects(CK_SESSION_HANDLE h) {
@@ -122,7 +124,9 @@ TEST_F(DataObjectTest, TheLoginReadsTheFilesThatWereNotReadable) {
     EXPECT_EQ(std::count(before.begin(), before.end(), handleOf(fid)), 0) << std::hex << fid;
   // The public ones are there for everyone.
   for (const simcard::DataObjectFile& f : dataObjectFiles())
-    if (!f.privateObject) EXPECT_EQ(std::count(before.begin(), before.end(), handleOf(f.fid)), 1) << std::hex << f.fid;
+    if (!f.privateObject) {
+      EXPECT_EQ(std::count(before.begin(), before.end(), handleOf(f.fid)), 1) << std::hex << f.fid;
+    }
 
   card->clearTrace();
   ASSERT_EQ(login(h, CKU_USER), CKR_OK);

@@ -118,7 +118,9 @@ TEST_P(SecurityCardKeys, ObjectsAreWhatTheCardHolds) {
     EXPECT_EQ(scalar<CK_BBOOL>(h, object, ec ? CKA_DERIVE : CKA_DECRYPT), key.signature() ? CK_FALSE : CK_TRUE);
     EXPECT_EQ(scalar<CK_BBOOL>(h, object, CKA_SENSITIVE), CK_TRUE);
     EXPECT_EQ(scalar<CK_BBOOL>(h, object, CKA_EXTRACTABLE), CK_FALSE);
-    if (ec) EXPECT_EQ(attribute(h, object, CKA_EC_PARAMS), curveOid(key.key->curve())) << "CKA_EC_PARAMS";
+    if (ec) {
+      EXPECT_EQ(attribute(h, object, CKA_EC_PARAMS), curveOid(key.key->curve())) << "CKA_EC_PARAMS";
+    }
   }
 
   // Certificates by position among the key's descriptors; a missing file leaves its number out.

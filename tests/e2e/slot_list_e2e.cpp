@@ -73,7 +73,9 @@ TEST_P(SlotList, ReadersBecomeSlotsInOrder) {
   CK_SLOT_ID present[4];
   ASSERT_EQ(f->C_GetSlotList(CK_TRUE, present, &count), CKR_OK);
   ASSERT_EQ(count, GetParam().readsTheCard ? 1u : 0u);
-  if (count == 1) EXPECT_EQ(slotDescription(f, present[0]), withCard);
+  if (count == 1) {
+    EXPECT_EQ(slotDescription(f, present[0]), withCard);
+  }
   EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
 }
 
