@@ -35,18 +35,8 @@ bool contains(const Bytes& haystack, const Bytes& needle) {
 
 class CardKeyToken : public TokenTest {
  protected:
-  CK_SESSION_HANDLE loggedIn(const std::string& profile) {
-    start(profile);
-    CK_SESSION_HANDLE h = open();
-    EXPECT_EQ(login(h, CKU_USER), CKR_OK);
-    return h;
-  }
   CK_OBJECT_HANDLE privateKey(CK_SESSION_HANDLE h, const std::string& label) {
-    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
-    std::vector<CK_OBJECT_HANDLE> found =
-        find(h, {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, const_cast<char*>(label.data()), label.size()}});
-    EXPECT_EQ(found.size(), 1u) << label;
-    return found.empty() ? 0 : found[0];
+    return objectByLabel(h, CKO_PRIVATE_KEY, label);
   }
   // What the card object of the session's slot still holds of its last answer.
   Bytes cardResponse(CK_SESSION_HANDLE h) {

@@ -81,6 +81,20 @@ class TokenTest : public ::testing::Test {
     EXPECT_EQ(C_OpenSession(kSlot, flags, application, nullptr, &h), CKR_OK);
     return h;
   }
+  // A read-only session of a logged-in user on a card of the profile.
+  CK_SESSION_HANDLE loggedIn(const std::string& profile) {
+    start(profile);
+    CK_SESSION_HANDLE h = open();
+    EXPECT_EQ(login(h, CKU_USER), CKR_OK);
+    return h;
+  }
+  // The one object of the class with this label; 0 (and a failure) when there is none or several.
+  CK_OBJECT_HANDLE objectByLabel(CK_SESSION_HANDLE h, CK_OBJECT_CLASS cls, const std::string& label) {
+    std::vector<CK_OBJECT_HANDLE> found =
+        find(h, {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, const_cast<char*>(label.data()), label.size()}});
+    EXPECT_EQ(found.size(), 1u) << label;
+    return found.size() == 1 ? found[0] : 0;
+  }
   // The profile's PIN of the user or the SO.
   CK_RV login(CK_SESSION_HANDLE h, CK_USER_TYPE who) {
     std::string pin = who == CKU_SO ? simcard::kPuk : simcard::kUserPin;

@@ -37,20 +37,8 @@ const char* const kEcSignatureKey = "Public Signature Key ECC";  // 80, P-256
 
 class CryptoToken : public TokenTest {
  protected:
-  // A session of a logged-in user on a card of the profile.
-  CK_SESSION_HANDLE loggedIn(const std::string& profile) {
-    start(profile);
-    CK_SESSION_HANDLE h = open();
-    EXPECT_EQ(login(h, CKU_USER), CKR_OK);
-    return h;
-  }
   CK_OBJECT_HANDLE publicKey(CK_SESSION_HANDLE h, const std::string& label) {
-    CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
-    std::vector<CK_ATTRIBUTE> tmpl = {{CKA_CLASS, &cls, sizeof cls},
-                                      {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
-    std::vector<CK_OBJECT_HANDLE> found = find(h, tmpl);
-    EXPECT_EQ(found.size(), 1u) << label;
-    return found.empty() ? 0 : found[0];
+    return objectByLabel(h, CKO_PUBLIC_KEY, label);
   }
   CK_RV verify(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key, CK_MECHANISM mechanism, const Bytes& data,
                const Bytes& sig) {
