@@ -182,13 +182,14 @@ CK_RV scSlot::C_SignInit(CK_SESSION_HANDLE h, const CK_MECHANISM* pMechanism, CK
   if (!SignAllowed(hKey) || !isPrivateKey(hKey)) return CKR_KEY_HANDLE_INVALID;
   const CK_MECHANISM_TYPE mechanism = pMechanism->mechanism;
   if (!hasMech(hKey, mechanism) || !getSign(mechanism)) return CKR_MECHANISM_INVALID;
-  session->clearSignData();
   if (!hasMechanism(mechanism, getKeyLen(hKey))) return CKR_MECHANISM_INVALID;
-  session->signRawEcdsa = isEcdsaMechanism(mechanism);
   CK_RSA_PKCS_PSS_PARAMS pss;
   if (isPssMechanism(mechanism) && !readPssParams(mechanism, pMechanism->pParameter, pMechanism->ulParameterLen, pss))
     return CKR_MECHANISM_PARAM_INVALID;
-  // A new operation replaces one still active.
+  // A new operation replaces one still active; a refused one leaves it as it was, so that its
+  // final step never signs data other than what was fed in.
+  session->clearSignData();
+  session->signRawEcdsa = isEcdsaMechanism(mechanism);
   dropSignParam(*session);
   if (pMechanism->pParameter != nullptr) {
     const auto* parameter = static_cast<const unsigned char*>(pMechanism->pParameter);

@@ -168,8 +168,9 @@ CK_RV scSlot::C_VerifyInit(CK_SESSION_HANDLE h, const CK_MECHANISM* pMechanism, 
   CK_RSA_PKCS_PSS_PARAMS pss;
   if (isPssMechanism(mechanism) && !readPssParams(mechanism, pMechanism->pParameter, pMechanism->ulParameterLen, pss))
     return CKR_MECHANISM_PARAM_INVALID;
-  session->clearVerifyData();
   if (!hasMechanism(mechanism, getKeyLen(hKey))) return CKR_MECHANISM_INVALID;
+  // Only an accepted operation replaces the one still active.
+  session->clearVerifyData();
   session->verifyActive = true;
   session->verifyKey = hKey;
   session->verifyMechanism = mechanism;

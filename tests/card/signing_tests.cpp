@@ -227,6 +227,24 @@ TEST_P(PssParameterRefused, AtSignInit) {
   EXPECT_TRUE(commands().empty());
 }
 
+// A refused second C_SignInit must not change what the running operation signs.
+TEST_F(SigningTest, ARefusedInitLeavesTheRunningOperationAsItWas) {
+  ASSERT_NO_FATAL_FAILURE(startLoggedIn("morvel"));
+  const CK_OBJECT_HANDLE key = privateKey(kAuthenticationKey);
+  CK_MECHANISM sha256 = plain(CKM_SHA256_RSA_PKCS);
+  ASSERT_EQ(C_SignInit(session, &sha256, key), CKR_OK);
+  Bytes message = bytesOf("the data the caller fed in");
+  ASSERT_EQ(C_SignUpdate(session, message.data(), message.size()), CKR_OK);
+  CK_MECHANISM pssWithoutParameter = plain(CKM_SHA256_RSA_PKCS_PSS);
+  ASSERT_EQ(C_SignInit(session, &pssWithoutParameter, key), CKR_MECHANISM_PARAM_INVALID);
+  Bytes signature(256);
+  CK_ULONG len = signature.size();
+  ASSERT_EQ(C_SignFinal(session, signature.data(), &len), CKR_OK);
+  cardtest::Pkey publicKey = cardPublicKey(kDfMorvel, 0x82);
+  ASSERT_TRUE(publicKey);
+  EXPECT_TRUE(verifiesPkcs1(publicKey.get(), "SHA256", message, signature));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Parameters, PssParameterRefused,
     ::testing::Values(PssParamCase{"no parameter", CKM_SHA256_RSA_PKCS_PSS, false, 0, {}},
