@@ -153,8 +153,11 @@ TEST_P(LeadingZero, KeepsTheValueAtFullLength) {
       Bytes sig = modExp(m, dIfd, nIfd);
       const Bytes other = complement(nIfd, sig);
       if (other < sig) sig = other;
-      const Bytes& value = inCryptogram ? modExp(sig, cardExponent(), cardModulus()) : sig;
-      if (value[0] == 0x00) {
+      const Bytes cryptogram = modExp(sig, cardExponent(), cardModulus());
+      // Only the value under test starts with zero: a cryptogram that happens to as well would
+      // hide which of the two kept it.
+      const bool wanted = inCryptogram ? cryptogram[0] == 0x00 : sig[0] == 0x00 && cryptogram[0] != 0x00;
+      if (wanted) {
         std::copy(prnd1.begin(), prnd1.end(), out);
         return 0;
       }
