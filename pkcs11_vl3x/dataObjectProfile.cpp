@@ -8,6 +8,13 @@
 
 namespace {
 constexpr unsigned short kDataDirectoryFID = 0xDF44;
+constexpr unsigned short kSwOk = 0x9000;
+
+// Whether the user PIN is verified now, also by another application that left the card logged
+// in: the status query (a VERIFY without data) costs no try. Unknown counts as verified.
+bool userPinMayBeVerified(SmartCard_ISO& card, unsigned char userPassword) {
+  return card.getPasswordStatus(userPassword) != 0 || card.sw == kSwOk;
+}
 }  // namespace
 
 void objectManager::refreshAID030E01(scSlot& slot, bool applicationKnown, bool alreadySelected, bool afterLogin) {
@@ -20,6 +27,9 @@ void objectManager::refreshAID030E01(scSlot& slot, bool applicationKnown, bool a
   scApplication* app = slot.getApplicationbyID(aid, aidLen);
   if (app == nullptr) return;
   if (!alreadySelected && card.SelectApplicationAID(aid, static_cast<int>(aidLen), NONE) != 0) return;
+  // A file is public only when the card lets anyone read it: read while the PIN is in force,
+  // any file could be a private one.
+  const CK_BBOOL isPrivate = afterLogin || userPinMayBeVerified(card, slot.getPWDID()) ? CK_TRUE : CK_FALSE;
   if (card.ListFiles() != 0) return;
   const std::vector<unsigned char> listing(card.response, card.response + card.responseLength);
   for (std::size_t i = 0; i + 1 < listing.size(); i += 2) {
@@ -34,6 +44,6 @@ void objectManager::refreshAID030E01(scSlot& slot, bool applicationKnown, bool a
     app->addCKO_Data_Object(reinterpret_cast<const char*>(content.label.data()), content.label.size(), aid, aidLen,
                             fid, reinterpret_cast<const char*>(content.application.data()),
                             content.application.size(), content.objectID.data(), content.objectID.size(),
-                            content.value.data(), content.value.size(), afterLogin ? CK_TRUE : CK_FALSE);
+                            content.value.data(), content.value.size(), isPrivate);
   }
 }

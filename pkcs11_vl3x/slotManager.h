@@ -56,6 +56,8 @@ class objectManager {
   CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, void* pApplication, CK_NOTIFY Notify,
                       CK_SESSION_HANDLE* phSession);
   CK_RV closeAllSessions(CK_SLOT_ID slotID);
+  // C_Finalize: every session of every slot ends, and with a login the card forgets the PIN.
+  void endAllSessions();
 
   // Family 2: by session handle, token present and recognised.
   CK_RV getSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO* pInfo);
@@ -169,8 +171,9 @@ class objectManager {
   void refreshAID49474E(scSlot& slot);
   // The security card's PKI application directory (pkiadfProfile.cpp).
   void refreshAID533033(scSlot& slot);
-  // The data-object application (dataObjectProfile.cpp). Objects the card let anyone read are
-  // public; those it shows only after the login (afterLogin) are private.
+  // The data-object application (dataObjectProfile.cpp). Objects the card lets anyone read are
+  // public; those read after the login (afterLogin) or while the card's user PIN was verified
+  // are private.
   void refreshAID030E01(scSlot& slot, bool applicationKnown, bool alreadySelected, bool afterLogin);
 
  private:

@@ -144,6 +144,28 @@ TEST_F(DataObjectTest, TheLoginReadsTheFilesThatWereNotReadable) {
   }
 }
 
+// Another application left the card logged in: the private files can be read at slot build,
+// yet they are no one's to see without the PIN.
+TEST_F(DataObjectTest, FilesReadWhileTheCardWasLeftLoggedInStayPrivate) {
+  insert("morvel-data");
+  std::string pin = simcard::kUserPin;
+  Bytes verify = {0x00, 0x20, 0x00, 0x00, static_cast<uint8_t>(pin.size())};
+  verify.insert(verify.end(), pin.begin(), pin.end());
+  ASSERT_EQ(simcard::toHex(card->transmit(verify).response), "90 00");
+  start("");
+  CK_SESSION_HANDLE h = open();
+  const std::vector<CK_OBJECT_HANDLE> seen = dataObjects(h);
+  for (const simcard::DataObjectFile& f : dataObjectFiles()) {
+    if (!f.privateObject) continue;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), handleOf(f.fid)), 0) << f.what;
+    CK_ATTRIBUTE value{CKA_VALUE, nullptr, 0};
+    EXPECT_EQ(C_GetAttributeValue(h, handleOf(f.fid), &value, 1), CKR_USER_NOT_LOGGED_IN) << f.what;
+  }
+  ASSERT_EQ(login(h, CKU_USER), CKR_OK);
+  for (const simcard::DataObjectFile& f : dataObjectFiles())
+    EXPECT_EQ(scalar<CK_BBOOL>(h, handleOf(f.fid), CKA_PRIVATE), CK_TRUE) << f.what;
+}
+
 TEST_F(DataObjectTest, PrivateValuesNeverReachTheLog) {
   if (getenv("VELA_PRIVATE_ETC") == nullptr) GTEST_SKIP() << "needs a private /etc";
   const std::string log = "/tmp/vela-data-log-" + std::to_string(getpid()) + ".log";
