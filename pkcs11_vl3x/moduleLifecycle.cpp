@@ -128,6 +128,8 @@ CK_RV finalize(CK_VOID_PTR pReserved) {
   ApiTicket::drain();
   {
     CallbackLock lock(objectManagerMutex.load());
+    // An application that ends without C_Logout must not leave its PIN in force on the card.
+    manager->endAllSessions();
     globalSlotManager = nullptr;
     delete manager;
   }

@@ -225,6 +225,13 @@ CK_RV objectManager::closeAllSessions(CK_SLOT_ID slotID) {
   return slot->closeAllSessions();
 }
 
+void objectManager::endAllSessions() {
+  for (const auto& slot : slots) {
+    if (slot->card() != nullptr) slot->card()->EndSession();
+    slot->closeAllSessions();
+  }
+}
+
 // ---- families 2 and 3: by session handle ----
 
 scSlot* objectManager::sessionSlot(CK_SESSION_HANDLE h, Checks checks, CK_RV& rv) const {

@@ -162,6 +162,25 @@ TEST_P(ClosingTheLastSession, EndsTheLoginOnTheCardToo) {
 
 INSTANTIATE_TEST_SUITE_P(Calls, ClosingTheLastSession, ::testing::ValuesIn(kClosingCases), casename::FromWhat());
 
+// An application that ends with C_Finalize alone ends its login too: the next one to use the
+// card, through this module or not, finds no PIN in force.
+TEST_F(TokenTest, FinalizeEndsTheLoginOnTheCard) {
+  start("morvel");
+  CK_SESSION_HANDLE h = open(kReadWrite);
+  ASSERT_EQ(login(h, CKU_USER), CKR_OK);
+  ASSERT_EQ(pinStatus(0x00), 0x9000);
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(pinStatus(0x00), 0x63C3) << "the card forgot the PIN";
+}
+
+TEST_F(TokenTest, FinalizeWithoutALoginLeavesTheCardAlone) {
+  start("morvel");
+  open(kReadWrite);
+  card->clearTrace();
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  EXPECT_TRUE(card->trace().empty());
+}
+
 // ---- a card pulled while the slot is built ----
 
 // Where in the build the card goes: the first command of the reference build that matches.
