@@ -68,6 +68,43 @@ void pkcs11Session::clearOperations() {
   }
 }
 
+void pkcs11Session::endOperationsWith(CK_OBJECT_HANDLE key) {
+  if (signActive && signKey == key) {
+    release(signData);
+    signActive = signRawEcdsa = false;
+    signKey = 0;
+    signMechanism = kNoMechanism;
+    dropParameter(signParam);
+  }
+  if (signRecoverActive && signRecoverKey == key) {
+    signRecoverActive = false;
+    signRecoverKey = 0;
+  }
+  if (verifyActive && verifyKey == key) {
+    release(verifyData);
+    verifyActive = false;
+    verifyKey = 0;
+    verifyMechanism = kNoMechanism;
+    dropParameter(verifyParam);
+  }
+  if (verifyRecoverActive && verifyRecoverKey == key) {
+    verifyRecoverActive = false;
+    verifyRecoverKey = 0;
+  }
+  if (encryptActive && encryptKey == key) {
+    encryptActive = false;
+    encryptKey = 0;
+    encryptMechanism = kNoMechanism;
+    dropParameter(encryptParam);
+  }
+  if (decryptActive && decryptKey == key) {
+    decryptActive = false;
+    decryptKey = 0;
+    decryptMechanism = kNoMechanism;
+    dropParameter(decryptParam);
+  }
+}
+
 void pkcs11Session::keepParameter(std::vector<unsigned char>& copy, const CK_MECHANISM& mechanism) {
   dropParameter(copy);
   if (mechanism.pParameter == nullptr || mechanism.ulParameterLen == 0) return;

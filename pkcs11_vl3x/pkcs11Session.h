@@ -65,6 +65,8 @@ class pkcs11Session {
 
   // Ends every operation and wipes its data.
   void clearOperations();
+  // Ends the operations that use this key (it was destroyed), wiping their data.
+  void endOperationsWith(CK_OBJECT_HANDLE key);
   // An operation's copy of the caller's mechanism parameter (none for a null one); the copy it
   // replaces is wiped.
   static void keepParameter(std::vector<unsigned char>& copy, const CK_MECHANISM& mechanism);

@@ -328,6 +328,7 @@ class scSlot {
   long freeKeyDescriptor(unsigned short keyDirFid, unsigned short keyFid);
   bool hasKeyDescriptor(unsigned short keyDirFid, unsigned short keyFid);
   bool dropSessionObject(CK_OBJECT_HANDLE h);
+  CK_RV destroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject);
   CK_RV destroyPublicKey(CKO_KeyCert_Bundle& bundle);
   CK_RV destroyPrivateKey(CKO_KeyCert_Bundle& bundle);
   CK_RV destroyCertificate(CKO_KeyCert_Bundle& bundle, CK_OBJECT_HANDLE h);

@@ -52,6 +52,15 @@ bool scSlot::dropSessionObject(CK_OBJECT_HANDLE h) {
 }
 
 CK_RV scSlot::C_DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject) {
+  CK_RV rv = destroyObject(h, hObject);
+  // A file's object takes the handle back when the file is made again: an operation still
+  // holding it must not go on with that other object.
+  if (rv == CKR_OK)
+    for (const auto& session : sessions) session->endOperationsWith(hObject);
+  return rv;
+}
+
+CK_RV scSlot::destroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject) {
   CK_RV rv = checkTokenWrite(h, &hObject);
   if (rv != CKR_OK) return rv;
   const bool dataObject = isDataObjectHandle(hObject);
