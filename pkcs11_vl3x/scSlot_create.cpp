@@ -76,6 +76,20 @@ bool readFlag(const CK_ATTRIBUTE* pTemplate, CK_ULONG count, CK_ATTRIBUTE_TYPE t
   return absent;
 }
 
+// A CK_BBOOL attribute of the template into *value (left as it is when absent); false when the
+// attribute is there but no CK_BBOOL.
+bool readBoolean(const CK_ATTRIBUTE* pTemplate, CK_ULONG count, CK_ATTRIBUTE_TYPE type, bool* value) {
+  for (CK_ULONG i = 0; i < count; ++i) {
+    if (pTemplate[i].type != type) continue;
+    if (pTemplate[i].pValue == nullptr || pTemplate[i].ulValueLen != sizeof(CK_BBOOL)) return false;
+    const CK_BBOOL b = *static_cast<const CK_BBOOL*>(pTemplate[i].pValue);
+    if (b != CK_TRUE && b != CK_FALSE) return false;
+    *value = b == CK_TRUE;
+    return true;
+  }
+  return true;
+}
+
 // CKA_EC_POINT as the uncompressed point itself or wrapped in a DER OCTET STRING; the point of
 // `pointLen` bytes, or nothing.
 Bytes uncompressedPoint(const Bytes& value, std::size_t pointLen) {
@@ -499,8 +513,10 @@ CK_RV scSlot::C_CreateDataObject(CK_SESSION_HANDLE h, const CK_ATTRIBUTE* pTempl
     content.label = field(CKA_LABEL);
     content.application = field(CKA_APPLICATION);
     content.objectID = field(CKA_OBJECT_ID);
-    // A private object's file is read and changed only after the user PIN.
-    const bool isPrivate = readFlag(pTemplate, ulCount, CKA_PRIVATE, true);
+    // A private object's file is read and changed only after the user PIN. A malformed flag
+    // is refused rather than read as false, which would make the object public.
+    bool isPrivate = true;
+    if (!readBoolean(pTemplate, ulCount, CKA_PRIVATE, &isPrivate)) return CKR_ATTRIBUTE_VALUE_INVALID;
 
     scApplication* app = dataObjectApplication(rv);
     if (app == nullptr) return rv;

@@ -338,6 +338,20 @@ const RefusalCase kRefusals[] = {
      {},
      [](CreateTest&) { return dataTemplate("long", Bytes(10241, 0x5A)); },
      CKR_ATTRIBUTE_VALUE_INVALID},
+    {"a data object whose CKA_PRIVATE is no CK_BBOOL value",
+     "morvel",
+     {},
+     [](CreateTest&) {
+       return Attributes().number(CKA_CLASS, CKO_DATA).bytes(CKA_VALUE, Bytes{1}).bytes(CKA_PRIVATE, Bytes{0xFF});
+     },
+     CKR_ATTRIBUTE_VALUE_INVALID},
+    {"a data object whose CKA_PRIVATE is longer than a CK_BBOOL",
+     "morvel",
+     {},
+     [](CreateTest&) {
+       return Attributes().number(CKA_CLASS, CKO_DATA).bytes(CKA_VALUE, Bytes{1}).bytes(CKA_PRIVATE, Bytes{1, 0});
+     },
+     CKR_ATTRIBUTE_VALUE_INVALID},
 };
 
 class CreateRefusals : public CreateTest, public ::testing::WithParamInterface<RefusalCase> {};
@@ -797,6 +811,30 @@ TEST_F(CreateTest, APrivateKeyWhoseDescriptorStaysStaysVisible) {
   ASSERT_EQ(C_DestroyObject(session, priv), CKR_OK);
   EXPECT_EQ(file({kRecoveryDF, 0x5183})->records.at(0), kFreeDescriptor);
   EXPECT_FALSE(visible(priv));
+}
+
+// Operations another session started with a key end with the key: a key imported later may
+// take its handle.
+TEST_F(CreateTest, DestroyingAKeyEndsTheOperationsThatUseIt) {
+  ASSERT_NO_FATAL_FAILURE(startWriting("morvel"));
+  CK_SESSION_HANDLE other = open(kReadOnly);
+  CK_OBJECT_HANDLE priv = findOne(CKO_PRIVATE_KEY, "Morvel Private Recovery Key 1");
+  CK_OBJECT_HANDLE pub = findOne(CKO_PUBLIC_KEY, "Morvel Public Recovery Key 2");
+  ASSERT_NE(priv, 0u);
+  ASSERT_NE(pub, 0u);
+  CK_MECHANISM sha256{CKM_SHA256_RSA_PKCS, nullptr, 0}, rsa{CKM_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(C_SignInit(other, &sha256, priv), CKR_OK);
+  ASSERT_EQ(C_DecryptInit(other, &rsa, priv), CKR_OK);
+  ASSERT_EQ(C_VerifyInit(other, &sha256, pub), CKR_OK);
+  ASSERT_EQ(C_EncryptInit(other, &rsa, pub), CKR_OK);
+  ASSERT_EQ(C_DestroyObject(session, priv), CKR_OK);
+  ASSERT_EQ(C_DestroyObject(session, pub), CKR_OK);
+  CK_BYTE data[128] = {1, 2, 3};
+  CK_ULONG len = 0;
+  EXPECT_EQ(C_Sign(other, data, 3, nullptr, &len), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(C_Decrypt(other, data, sizeof data, nullptr, &len), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(C_Verify(other, data, 3, data, sizeof data), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(C_Encrypt(other, data, 3, nullptr, &len), CKR_OPERATION_NOT_INITIALIZED);
 }
 
 TEST_F(CreateTest, ADestroyedPublicKeyTakesItsFile) {
