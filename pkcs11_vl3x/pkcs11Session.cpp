@@ -69,40 +69,30 @@ void pkcs11Session::clearOperations() {
 }
 
 void pkcs11Session::endOperationsWith(CK_OBJECT_HANDLE key) {
-  if (signActive && signKey == key) {
+  struct KeyedOperation {
+    bool& active;
+    CK_OBJECT_HANDLE& key;
+    CK_MECHANISM_TYPE* mechanism;        // none for the recover operations
+    std::vector<unsigned char>* parameter;
+  };
+  const KeyedOperation operations[] = {{signActive, signKey, &signMechanism, &signParam},
+                                       {signRecoverActive, signRecoverKey, nullptr, nullptr},
+                                       {verifyActive, verifyKey, &verifyMechanism, &verifyParam},
+                                       {verifyRecoverActive, verifyRecoverKey, nullptr, nullptr},
+                                       {encryptActive, encryptKey, &encryptMechanism, &encryptParam},
+                                       {decryptActive, decryptKey, &decryptMechanism, &decryptParam}};
+  for (const KeyedOperation& operation : operations) {
+    if (!operation.active || operation.key != key) continue;
+    operation.active = false;
+    operation.key = 0;
+    if (operation.mechanism != nullptr) *operation.mechanism = kNoMechanism;
+    if (operation.parameter != nullptr) dropParameter(*operation.parameter);
+  }
+  if (!signActive) {
+    signRawEcdsa = false;
     release(signData);
-    signActive = signRawEcdsa = false;
-    signKey = 0;
-    signMechanism = kNoMechanism;
-    dropParameter(signParam);
   }
-  if (signRecoverActive && signRecoverKey == key) {
-    signRecoverActive = false;
-    signRecoverKey = 0;
-  }
-  if (verifyActive && verifyKey == key) {
-    release(verifyData);
-    verifyActive = false;
-    verifyKey = 0;
-    verifyMechanism = kNoMechanism;
-    dropParameter(verifyParam);
-  }
-  if (verifyRecoverActive && verifyRecoverKey == key) {
-    verifyRecoverActive = false;
-    verifyRecoverKey = 0;
-  }
-  if (encryptActive && encryptKey == key) {
-    encryptActive = false;
-    encryptKey = 0;
-    encryptMechanism = kNoMechanism;
-    dropParameter(encryptParam);
-  }
-  if (decryptActive && decryptKey == key) {
-    decryptActive = false;
-    decryptKey = 0;
-    decryptMechanism = kNoMechanism;
-    dropParameter(decryptParam);
-  }
+  if (!verifyActive) release(verifyData);
 }
 
 void pkcs11Session::keepParameter(std::vector<unsigned char>& copy, const CK_MECHANISM& mechanism) {
