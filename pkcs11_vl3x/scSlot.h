@@ -222,7 +222,9 @@ class scSlot {
   CK_RV checkLogin(CK_SESSION_HANDLE h, CK_USER_TYPE userType, const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen,
                    unsigned char* reference) const;
   CK_RV C_Logout(CK_SESSION_HANDLE h);
-  CK_RV InitPin(const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen);
+  // Sets the first user PIN over the transport PIN, from a read/write session; a PIN already
+  // set is refused before the card could count a wrong try.
+  CK_RV InitPin(CK_SESSION_HANDLE h, const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen);
   CK_RV SetPin(CK_SESSION_HANDLE h, const CK_UTF8CHAR* pOld, CK_ULONG ulOldLen, const CK_UTF8CHAR* pNew,
                CK_ULONG ulNewLen);
   CK_RV ResetPin(CK_SESSION_HANDLE h, CK_ULONG mode, const CK_BYTE* pSecret, CK_ULONG ulSecretLen,

@@ -11,6 +11,7 @@
 
 namespace {
 
+constexpr unsigned short kSwOk = 0x9000, kSwTriesLeft = 0x63C0, kSwPinBlocked = 0x6983;
 constexpr unsigned char kChallengeResponseKeyRef = 0x01;
 constexpr unsigned short kChallengeResponseKeyFile = 0x4352;
 
@@ -25,8 +26,8 @@ CK_RV exchangeFailure(SmartCard_ISO& card, long rc) {
 CK_RV loginFailure(SmartCard_ISO& card, long rc) {
   if (!cardRefused(rc)) return exchangeFailure(card, rc);
   const unsigned short sw = card.sw;
-  if ((sw & 0xFFF0) == 0x63C0) return (sw & 0x0F) >= 1 ? CKR_PIN_INCORRECT : CKR_PIN_LOCKED;
-  if (sw == 0x6983) return CKR_PIN_LOCKED;
+  if ((sw & 0xFFF0) == kSwTriesLeft) return (sw & 0x0F) >= 1 ? CKR_PIN_INCORRECT : CKR_PIN_LOCKED;
+  if (sw == kSwPinBlocked) return CKR_PIN_LOCKED;
   if (sw == 0x6985) return CKR_USER_PIN_NOT_INITIALIZED;
   return ckrFromCard(rc);
 }
@@ -140,7 +141,10 @@ CK_RV scSlot::C_Logout(CK_SESSION_HANDLE h) {
   return CKR_OK;
 }
 
-CK_RV scSlot::InitPin(const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen) {
+CK_RV scSlot::InitPin(CK_SESSION_HANDLE h, const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen) {
+  pkcs11Session* session = getSessionByHandle(h);
+  if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  if (!session->isRWSession()) return CKR_SESSION_READ_ONLY;
   if (pPin == nullptr) return CKR_ARGUMENTS_BAD;
   CK_RV rv = checkPinLength(ulPinLen);
   if (rv != CKR_OK) return rv;
@@ -149,6 +153,15 @@ CK_RV scSlot::InitPin(const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen) {
     if (rv != CKR_OK) return rv;
   }
   SmartCard_ISO& card = *mySmartCard;
+  // Only a PIN in its transport state takes a first value: a PIN already set would compare the
+  // transport PIN with the user's and count a wrong try.
+  if (card.getPasswordStatus(userPWD) == 0) {
+    if (card.sw == kSwPinBlocked) return CKR_PIN_LOCKED;
+    if (card.sw == kSwOk || (card.sw & 0xFFF0) == kSwTriesLeft) {
+      LOG("C_InitPIN: the user PIN is set already");
+      return CKR_FUNCTION_FAILED;
+    }
+  }
   long rc;
   if (iso9564PIN) {
     rc = card.InitPinISO9564(userPWD, pPin, ulPinLen);

@@ -353,7 +353,7 @@ CK_RV objectManager::GenerateRandom(CK_SESSION_HANDLE h, CK_BYTE* pData, CK_ULON
   return ON_SLOT(PresentAndRecognised, kNoTxn, generateRandom(h, pData, ulLen));
 }
 CK_RV objectManager::InitPin(CK_SESSION_HANDLE h, CK_UTF8CHAR* pPin, CK_ULONG ulPinLen) {
-  return ON_SLOT(PresentAndRecognised, kTxn, InitPin(pPin, ulPinLen));
+  return ON_SLOT(PresentAndRecognised, kTxn, InitPin(h, pPin, ulPinLen));
 }
 CK_RV objectManager::SetPin(CK_SESSION_HANDLE h, CK_UTF8CHAR* pOld, CK_ULONG ulOldLen, CK_UTF8CHAR* pNew,
                             CK_ULONG ulNewLen) {

@@ -390,6 +390,26 @@ TEST_F(LoginTest, InitPinWithATransportPinTheCardDoesNotHoldFails) {
   EXPECT_TRUE(tokenInfo().flags & CKF_USER_PIN_TO_BE_CHANGED);
 }
 
+// The transport PIN is no PIN of a card whose PIN is set: the card would count it as a wrong
+// try, and three calls would lock the PIN.
+TEST_F(LoginTest, InitPinOnAPinAlreadySetCostsNoTry) {
+  start("morvel");
+  CK_SESSION_HANDLE h = open(kReadWrite);
+  card->clearTrace();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(initPin(h, "246810"), CKR_FUNCTION_FAILED);
+  EXPECT_FALSE(lastWith(kChangeReferenceData).has_value());
+  EXPECT_EQ(pinStatus(kUserRef), 0x63C3) << "every try left";
+  EXPECT_EQ(login(h, CKU_USER), CKR_OK);
+}
+
+TEST_F(LoginTest, InitPinOnAReadOnlySessionSendsNothing) {
+  start("morvel-transport");
+  CK_SESSION_HANDLE h = open(kReadOnly);
+  card->clearTrace();
+  EXPECT_EQ(initPin(h, "246810"), CKR_SESSION_READ_ONLY);
+  EXPECT_TRUE(card->trace().empty());
+}
+
 TEST_F(LoginTest, SetPinChangesThePinAndEndsTheLogins) {
   start("morvel");
   int app = 0;
