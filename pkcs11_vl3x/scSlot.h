@@ -58,6 +58,8 @@ class scSlot {
   void setCompatible(bool value) { compatible = value; }
   void setSecured(bool value) { secured = value; }
   bool getSMNeeded() const { return secured && !userGlobal; }
+  // Selects the slot's application, where its PINs are (CKR_GENERAL_ERROR when it cannot).
+  CK_RV selectApplicationForPin();
   void setUserPWD(unsigned char ref) { userPWD = ref; }
   unsigned char getPWDID() const { return userPWD; }
   void setSOPWD(unsigned char ref) { soPWD = ref; }
@@ -303,7 +305,6 @@ class scSlot {
 
  private:
   CK_RV checkPinLength(CK_ULONG len) const;
-  CK_RV selectApplicationForPin();
   const VELA_Mechanism* findMechanism(CK_MECHANISM_TYPE type) const;
   // Signing (scSlot_sign.cpp): the application selected, the key chosen, DigestSign.
   CK_RV signOnCard(CK_OBJECT_HANDLE key, const CK_MECHANISM& mechanism, const SecureBytes& data, CK_BYTE* pSignature,

@@ -255,6 +255,12 @@ constexpr bool kNoTxn = false;
 
 
 #define ON_SLOT(checks, txn, call) onSessionSlot(h, Checks::checks, txn, [&](scSlot& slot) -> CK_RV { return slot.call; })
+// A PIN call: in a transaction, under secure messaging where the card needs it.
+#define ON_PROTECTED_SLOT(call)                                                  \
+  onSessionSlot(h, Checks::PresentAndRecognised, kTxn, [&](scSlot& slot) -> CK_RV { \
+    CK_RV rv = protectPinCommands(slot);                                          \
+    return rv != CKR_OK ? rv : slot.call;                                         \
+  })
 
 CK_RV objectManager::getSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO* pInfo) {
   return ON_SLOT(PresentAndRecognised, kNoTxn, getSessionInfo(h, pInfo));
@@ -282,6 +288,16 @@ CK_RV startSecureMessaging(SmartCard_ISO& card) {
   }
   card.smActive = true;
   return CKR_OK;
+}
+
+// Every command that carries a PIN or key goes protected to a card that needs secure
+// messaging, with or without a login before it.
+CK_RV protectPinCommands(scSlot& slot) {
+  SmartCard_ISO& card = *slot.card();
+  if (!slot.getSMNeeded() || card.smActive) return CKR_OK;
+  CK_RV rv = startSecureMessaging(card);
+  // The authentication leaves the card in its master file; the slot's PINs are in its application.
+  return rv != CKR_OK ? rv : slot.selectApplicationForPin();
 }
 
 }  // namespace
@@ -353,19 +369,19 @@ CK_RV objectManager::GenerateRandom(CK_SESSION_HANDLE h, CK_BYTE* pData, CK_ULON
   return ON_SLOT(PresentAndRecognised, kNoTxn, generateRandom(h, pData, ulLen));
 }
 CK_RV objectManager::InitPin(CK_SESSION_HANDLE h, CK_UTF8CHAR* pPin, CK_ULONG ulPinLen) {
-  return ON_SLOT(PresentAndRecognised, kTxn, InitPin(h, pPin, ulPinLen));
+  return ON_PROTECTED_SLOT(InitPin(h, pPin, ulPinLen));
 }
 CK_RV objectManager::SetPin(CK_SESSION_HANDLE h, CK_UTF8CHAR* pOld, CK_ULONG ulOldLen, CK_UTF8CHAR* pNew,
                             CK_ULONG ulNewLen) {
-  return ON_SLOT(PresentAndRecognised, kTxn, SetPin(h, pOld, ulOldLen, pNew, ulNewLen));
+  return ON_PROTECTED_SLOT(SetPin(h, pOld, ulOldLen, pNew, ulNewLen));
 }
 CK_RV objectManager::ResetPin(CK_SESSION_HANDLE h, CK_ULONG mode, CK_BYTE* pPuk, CK_ULONG ulPukLen, CK_BYTE* pNew,
                               CK_ULONG ulNewLen) {
-  return ON_SLOT(PresentAndRecognised, kTxn, ResetPin(h, mode, pPuk, ulPukLen, pNew, ulNewLen));
+  return ON_PROTECTED_SLOT(ResetPin(h, mode, pPuk, ulPukLen, pNew, ulNewLen));
 }
 CK_RV objectManager::ChangeCRKey(CK_SESSION_HANDLE h, CK_BYTE* pOld, CK_ULONG ulOldLen, CK_BYTE* pNew,
                                  CK_ULONG ulNewLen) {
-  return ON_SLOT(PresentAndRecognised, kTxn, ChangeCRKey(h, pOld, ulOldLen, pNew, ulNewLen));
+  return ON_PROTECTED_SLOT(ChangeCRKey(h, pOld, ulOldLen, pNew, ulNewLen));
 }
 CK_RV objectManager::C_CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
                                     CK_OBJECT_HANDLE* phObject) {

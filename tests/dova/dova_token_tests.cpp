@@ -191,6 +191,26 @@ TEST_F(DovaSlot, LoginAuthenticatesTheCardFirstAndSendsThePinProtected) {
   EXPECT_EQ(state(h), CKS_RO_USER_FUNCTIONS);
 }
 
+// A PIN change without a login before it authenticates the card first too.
+TEST_F(DovaSlot, SetPinWithoutALoginSendsThePinsProtected) {
+  start("dova");
+  CK_SESSION_HANDLE h = open(kReadWrite);
+  card->clearTrace();
+  std::string oldPin = simcard::kUserPin, newPin = "246810";
+  ASSERT_EQ(C_SetPIN(h, reinterpret_cast<CK_UTF8CHAR*>(&oldPin[0]), oldPin.size(),
+                     reinterpret_cast<CK_UTF8CHAR*>(&newPin[0]), newPin.size()),
+            CKR_OK);
+  const std::vector<Bytes> sent = commandsSent();
+  auto external = std::find_if(sent.begin(), sent.end(), [](const Bytes& c) { return c[1] == 0x82; });
+  ASSERT_NE(external, sent.end()) << "device authentication";
+  for (auto it = external + 1; it != sent.end(); ++it) EXPECT_TRUE(protectedCommand(*it)) << simcard::toHex(*it);
+  for (const std::string& pin : {oldPin, newPin}) {
+    const std::string hex = simcard::toHex(Bytes(pin.begin(), pin.end()));
+    for (const Bytes& c : sent) EXPECT_EQ(simcard::toHex(c).find(hex), std::string::npos) << "no PIN in the clear";
+  }
+  EXPECT_EQ(C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(&newPin[0]), newPin.size()), CKR_OK);
+}
+
 TEST_F(DovaSlot, AWrongPinUnderSecureMessagingIsIncorrect) {
   start("dova");
   CK_SESSION_HANDLE h = open();
