@@ -186,8 +186,13 @@ CK_RV scSlot::C_CreateObject(CK_SESSION_HANDLE h, const CK_ATTRIBUTE* pTemplate,
   const CreateTemplate t(pTemplate, ulCount);
   if (!t.hasClass || t.objectClass > CKO_PRIVATE_KEY) return CKR_TOKEN_WRITE_PROTECTED;
   const bool key = t.objectClass == CKO_PUBLIC_KEY || t.objectClass == CKO_PRIVATE_KEY;
+  bool onToken = true;
+  if (!readBoolean(pTemplate, ulCount, CKA_TOKEN, &onToken)) return CKR_ATTRIBUTE_VALUE_INVALID;
   if (t.objectClass == CKO_PUBLIC_KEY && t.keyType == CKK_EC && signatureCard)
     return createSessionECKey(h, t, phObject);
+  // Everything else becomes a card file: a caller asking for a session object must not get one
+  // that outlives the session, readable by the next application.
+  if (!onToken) return CKR_ATTRIBUTE_VALUE_INVALID;
   if (key && t.keyType == CKK_RSA) return C_CreateKeyObject(h, pTemplate, ulCount, phObject);
   if (t.objectClass == CKO_DATA) return C_CreateDataObject(h, pTemplate, ulCount, phObject);
   if (t.objectClass == CKO_CERTIFICATE && !t.value.empty()) return createCertificate(t, phObject);
