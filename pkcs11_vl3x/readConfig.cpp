@@ -11,6 +11,7 @@
 
 #include "Smartcards/terminalKeys.h"
 #include "support/log.h"
+#include "support/regularFile.h"
 #include "support/secureMemory.h"
 
 const char* const readConfig::kConfigPath = "/etc/pkcs11_vela3.conf";
@@ -125,7 +126,7 @@ P11Configuration::~P11Configuration() {
 }
 
 void P11Configuration::init() {
-  std::FILE* file = std::fopen(readConfig::kConfigPath, "re");
+  std::FILE* file = openRegularFileForReading(readConfig::kConfigPath);
   if (file == nullptr) return;
   readFrom(file);
   std::fclose(file);
@@ -135,11 +136,14 @@ void P11Configuration::readFrom(std::FILE* file) {
   char line[kLineBuffer];
   bool inLongLine = false;  // reading the tail of a line longer than the buffer
   try {
+    // Cleared before each read, so that a newline found is one just read, also behind a NUL
+    // byte in the line.
+    std::memset(line, 0, sizeof line);
     while (std::fgets(line, sizeof line, file) != nullptr) {
-      std::size_t n = std::strlen(line);
-      bool complete = (n > 0 && line[n - 1] == '\n') || std::feof(file);
+      bool complete = std::memchr(line, '\n', sizeof line) != nullptr || std::feof(file);
       if (!inLongLine) applyLine(line);
       inLongLine = !complete;
+      std::memset(line, 0, sizeof line);
     }
   } catch (const std::bad_alloc&) {
     // Out of memory: what was read so far stays in force.
@@ -248,7 +252,7 @@ constexpr long kMaxTerminalKeyFile = 64 * 1024;
 // The whole file into text (wiped by the caller), its length in *len; false when it cannot be
 // read or is too long.
 bool readWholeFile(const std::string& path, std::vector<char>& text, std::size_t* len) {
-  std::FILE* file = std::fopen(path.c_str(), "re");
+  std::FILE* file = openRegularFileForReading(path.c_str());
   if (file == nullptr) return false;
   text.assign(kMaxTerminalKeyFile + 1, '\0');
   *len = std::fread(text.data(), 1, text.size(), file);

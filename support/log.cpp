@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "support/regularFile.h"
 #include "support/secureMemory.h"
 
 namespace {
@@ -56,8 +57,9 @@ std::string vformat(const char* format, va_list args) {
 }
 
 void appendToLog(const std::string& path, const std::string& entry) {
-  // Append only, never through a link, never handed to a child process, readable by the owner only.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Append only, never through a link, never handed to a child process, readable by the owner
+  // only, and only to a regular file: a FIFO in its place would hold up every call.
+  int fd = openRegularFile(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   const char* data = entry.data();
   std::size_t left = entry.size();

@@ -337,6 +337,14 @@ TEST_F(DovaSlot, TheTerminalKeyFileTheConfigurationNamesIsUsed) {
   card->clearTrace();
   EXPECT_EQ(login(h, CKU_USER), CKR_DEVICE_ERROR);
   EXPECT_FALSE(sentIns(0x88));
+  C_Finalize(nullptr);
+
+  // A FIFO in the file's place is not waited for: the slot build reads the file.
+  ASSERT_EQ(mkfifo(keyPath, 0600), 0);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  h = open();
+  EXPECT_EQ(login(h, CKU_USER), CKR_DEVICE_ERROR);
+  unlink(keyPath);
 }
 
 }  // namespace

@@ -194,6 +194,17 @@ TEST(Config, BuiltInSecretsCanBeChanged) {
   EXPECT_EQ(wrong.paceCAN, "123456");
 }
 
+// A NUL byte ends what a line says, not the line: the next line is read as usual.
+TEST(Config, ANulByteInALineLeavesTheNextLine) {
+  const std::string text("# note\0tail\nLog=/tmp/after-nul.log\n", 36);
+  std::FILE* file = tmpfile();
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::rewind(file);
+  P11Configuration config(file);
+  std::fclose(file);
+  EXPECT_EQ(config.logPath, "/tmp/after-nul.log");
+}
+
 // The terminal key file is a setting of its own, not a reader reservation; none means the
 // built-in key.
 TEST(Config, TerminalKeyFileNamesAPath) {

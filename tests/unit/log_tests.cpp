@@ -1,10 +1,13 @@
 // The trace log: entry format, hex and template dumps, redaction, file safety.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -166,6 +169,19 @@ TEST_F(LogFile, NeverFollowsALink) {
   std::ifstream in(target);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "keep");
+}
+
+// A FIFO in the log's place would block every call until someone reads it.
+TEST_F(LogFile, AFifoInItsPlaceIsNotWaitedFor) {
+  ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+  auto call = std::async(std::launch::async, [] { logprintf(false, 2, "f.cpp", 1, "into a fifo"); });
+  const bool returned = call.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!returned) {
+    int reader = open(path_.c_str(), O_RDONLY | O_NONBLOCK);  // lets the stuck call end
+    call.wait();
+    close(reader);
+  }
+  EXPECT_TRUE(returned) << "the call waited for a reader of the FIFO";
 }
 
 TEST_F(LogFile, NothingWithoutTheSettingOrAWritableDirectory) {
