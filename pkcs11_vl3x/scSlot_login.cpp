@@ -56,7 +56,10 @@ bool validKeyLength(CK_ULONG len) { return len == 16 || len == 24; }
 
 // A PIN outside the token's length range is refused before the card could count it as a wrong try.
 CK_RV scSlot::checkPinLength(CK_ULONG len) const {
-  return len < tokenInfo.ulMinPinLen || len > tokenInfo.ulMaxPinLen ? CKR_PIN_LEN_RANGE : CKR_OK;
+  if (len < tokenInfo.ulMinPinLen || len > tokenInfo.ulMaxPinLen) return CKR_PIN_LEN_RANGE;
+  // A card with PIN fields of fixed length takes no longer PIN.
+  const int field = mySmartCard ? mySmartCard->pinLength : 0;
+  return field >= 1 && len > static_cast<CK_ULONG>(field) ? CKR_PIN_LEN_RANGE : CKR_OK;
 }
 
 CK_RV scSlot::selectApplicationForPin() {

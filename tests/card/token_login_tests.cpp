@@ -260,6 +260,15 @@ TEST_F(LoginTest, SecurityCardSOLoginVerifiesThePuk) {
 
 // The logout resets the card, which closes its logical channels: the security card's channel 1
 // is opened again, so the next login reaches the card.
+// Its PINs fill fields of eight bytes: a longer PIN is out of range, not a wrong one.
+TEST_F(LoginTest, SecurityCardRefusesAPinLongerThanItsField) {
+  start("security");
+  CK_SESSION_HANDLE h = open(kReadWrite);
+  card->clearTrace();
+  EXPECT_EQ(loginAs(h, CKU_USER, "123456789"), CKR_PIN_LEN_RANGE);
+  EXPECT_TRUE(card->trace().empty());
+}
+
 TEST_F(LoginTest, SecurityCardWorksAgainAfterTheLogoutsReset) {
   start("security");
   CK_SESSION_HANDLE h = open();
