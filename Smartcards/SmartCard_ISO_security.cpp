@@ -34,8 +34,9 @@ void appendLength(std::vector<unsigned char>& out, unsigned long len) {
 
 long SmartCard_ISO::openChannel() { return sendCommand(0x00, kManageChannel, 0x00, 0x00, nullptr, 0, true, 0); }
 
+// The answer may become key material: the log shows its length only.
 long SmartCard_ISO::GetRandomNumber(unsigned char n) {
-  return sendCommand(cla, kGetChallenge, 0x00, 0x00, nullptr, 0, true, n);
+  return sendCommand(cla, kGetChallenge, 0x00, 0x00, nullptr, 0, true, n, ApduSecrecy::ResponseData);
 }
 
 long SmartCard_ISO::GetChallenge() { return GetRandomNumber(8); }
