@@ -1,13 +1,7 @@
 // Random numbers from the card's GET CHALLENGE and digests computed by the module, through the
 // cryptoki calls on a simulated Morvel card.
-#include <unistd.h>
-
-#include <algorithm>
-#include <fstream>
-#include <sstream>
-
-#include "pkcs11_vl3x/readConfig.h"
 #include "tests/card/signing_fixture.h"
+#include "tests/common/test_log.h"
 #include "tests/common/case_name.h"
 
 namespace tokentest {
@@ -50,21 +44,14 @@ TEST_F(RandomTest, ThreeHundredBytesTakeThreeChallenges) {
 // Random bytes are often key material: the card's answers appear in the log by length only.
 TEST_F(SigningTest, RandomBytesNeverReachTheLog) {
   if (getenv("VELA_PRIVATE_ETC") == nullptr) GTEST_SKIP() << "needs a private /etc";
-  const std::string log = "/tmp/vela-random-log-" + std::to_string(getpid()) + ".log";
-  std::ofstream(readConfig::kConfigPath) << "Log=" << log << "\n";
+  TestLog log("random");
   ASSERT_NO_FATAL_FAILURE(startLoggedIn("morvel"));
   Bytes random(32);
   ASSERT_EQ(C_GenerateRandom(session, random.data(), random.size()), CKR_OK);
   C_Finalize(nullptr);
-  std::ifstream in(log);
-  std::stringstream text;
-  text << in.rdbuf();
-  unlink(log.c_str());
-  unlink(readConfig::kConfigPath);
-  std::string hex = simcard::toHex(random);
-  hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
-  EXPECT_EQ(text.str().find(hex.substr(0, 16)), std::string::npos) << text.str();
-  EXPECT_NE(text.str().find("APDU: 0084000080"), std::string::npos) << "the command itself stays readable";
+  const std::string text = log.text();
+  EXPECT_EQ(text.find(compactHex(simcard::toHex(random)).substr(0, 16)), std::string::npos) << text;
+  EXPECT_NE(text.find("APDU: 0084000080"), std::string::npos) << "the command itself stays readable";
 }
 
 TEST_F(RandomTest, NothingAskedIsAnArgumentError) {

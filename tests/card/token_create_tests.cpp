@@ -23,6 +23,7 @@
 #include "tests/card/openssl_expectations.h"
 #include "tests/card/token_fixture.h"
 #include "tests/common/case_name.h"
+#include "tests/common/test_log.h"
 
 namespace tokentest {
 namespace {
@@ -907,28 +908,16 @@ TEST_F(CreateTest, ADestroyedDataObjectTakesItsFile) {
 
 TEST_F(CreateTest, APrivateDataObjectsValueStaysOutOfTheLog) {
   if (getenv("VELA_PRIVATE_ETC") == nullptr) GTEST_SKIP() << "needs a private /etc";
-  const std::string log = "/tmp/vela-create-log-" + std::to_string(getpid()) + ".log";
-  std::ofstream(readConfig::kConfigPath) << "Log=" << log << "\n";
-  struct Remove {
-    std::string log;
-    ~Remove() {
-      std::remove(log.c_str());
-      std::remove(readConfig::kConfigPath);
-    }
-  } remove{log};
+  TestLog log("create");
   ASSERT_NO_FATAL_FAILURE(startWriting("morvel"));
   const Bytes secret = fromHex("5E C2 E7 DA 7A 00 11 22 33 44 55 66 77 88 99 AA");
   created(dataTemplate("secret", secret, true));
   ASSERT_NE(file({kDataDF, 0x4400}), nullptr);
   C_Finalize(nullptr);
-  std::ifstream in(log);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = log.text();
   ASSERT_NE(text.find("C_CreateObject"), std::string::npos) << "the log was written";
   EXPECT_EQ(text.find(simcard::toHex(secret)), std::string::npos) << text;
-  std::string compact;
-  for (char ch : simcard::toHex(secret))
-    if (ch != ' ') compact += ch;
-  EXPECT_EQ(text.find(compact), std::string::npos) << text;
+  EXPECT_EQ(text.find(compactHex(simcard::toHex(secret))), std::string::npos) << text;
 }
 
 TEST_F(CreateTest, AFailedDataObjectWriteLeavesNoFile) {

@@ -11,6 +11,7 @@
 #include "simcard/core/data_objects.h"
 #include "tests/card/token_fixture.h"
 #include "tests/common/case_name.h"
+#include "tests/common/test_log.h"
 #include "tokenmodel/CKO_Object.h"
 
 namespace tokentest {
@@ -37,12 +38,6 @@ CK_OBJECT_HANDLE handleOf(uint16_t fid) {
 
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-// Hex as the log writes it: no blanks.
-std::string compactHex(const Bytes& b) {
-  std::string hex = simcard::toHex(b);
-  hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
-  return hex;
-}
 
 class DataObjectTest : public TokenTest {
  protected:
@@ -168,23 +163,17 @@ TEST_F(DataObjectTest, FilesReadWhileTheCardWasLeftLoggedInStayPrivate) {
 
 TEST_F(DataObjectTest, PrivateValuesNeverReachTheLog) {
   if (getenv("VELA_PRIVATE_ETC") == nullptr) GTEST_SKIP() << "needs a private /etc";
-  const std::string log = "/tmp/vela-data-log-" + std::to_string(getpid()) + ".log";
-  std::ofstream(readConfig::kConfigPath) << "Log=" << log << "\n";
+  TestLog log("data");
   CK_SESSION_HANDLE h = session(true);
   std::vector<CK_OBJECT_HANDLE> all = dataObjects(h);
   C_Finalize(nullptr);
-  std::ifstream in(log);
-  std::stringstream text;
-  text << in.rdbuf();
-  unlink(log.c_str());
-  unlink(readConfig::kConfigPath);
 
-  const std::string s = text.str();
+  const std::string s = log.text();
   ASSERT_NE(s.find("refreshAID030E01"), std::string::npos) << "the log was written";
   for (const simcard::DataObjectFile& f : dataObjectFiles()) {
     if (!f.privateObject || f.value.size() < 4) continue;
     ASSERT_NE(std::find(all.begin(), all.end(), handleOf(f.fid)), all.end()) << f.what;
-    EXPECT_EQ(s.find(compactHex(f.value)), std::string::npos) << f.what << " in\n" << s;
+    EXPECT_EQ(s.find(compactHex(simcard::toHex(f.value))), std::string::npos) << f.what << " in\n" << s;
   }
 }
 
