@@ -294,10 +294,10 @@ class SmartCard_ISO {
   static bool verifyECDSA(const unsigned char* msg, unsigned long msgLen, const unsigned char* sig,
                           unsigned long sigLen, const unsigned char* x, unsigned long xLen, const unsigned char* y,
                           unsigned long yLen, unsigned long mechanism, const CryptoPP::OID& curve);
-  // The payload of an RSA PKCS #1 block of type 1 (01, FF bytes, 00, payload) that the
-  // signature carries; out holds at least the modulus length. 0; 0x80100004 for a missing or
-  // unusable argument; 0x80100011 when the block is not of that form or the signature is no
-  // representative (not as long as the modulus, or not below it).
+  // The payload of an RSA PKCS #1 block of type 1 (00 01, at least eight FF bytes, 00, payload,
+  // as long as the modulus) that the signature carries; out holds at least the modulus length.
+  // 0; 0x80100004 for a missing or unusable argument; 0x80100011 when the block is not of that
+  // form or the signature is no representative (not as long as the modulus, or not below it).
   static long recoverSignaturePayload(const unsigned char* sig, unsigned long sigLen, const unsigned char* modulus,
                                       unsigned long modLen, const unsigned char* exponent, unsigned long expLen,
                                       unsigned char* out, unsigned long* outLen);

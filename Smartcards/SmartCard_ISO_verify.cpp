@@ -22,6 +22,8 @@ namespace {
 
 using CryptoPP::Integer;
 
+constexpr std::size_t kMinPkcs1Padding = 8;  // FF bytes of a type-1 block
+
 Integer toInteger(const unsigned char* bytes, unsigned long len) {
   return bytes != nullptr && len != 0 ? Integer(bytes, len) : Integer::Zero();
 }
@@ -249,19 +251,20 @@ long SmartCard_ISO::recoverSignaturePayload(const unsigned char* sig, unsigned l
     return SCARD_E_INVALID_PARAMETER;
   SecureBytes block;
   try {
+    const Integer n(modulus, modLen);
     Integer m;
-    if (!publicOperation(sig, sigLen, Integer(modulus, modLen), Integer(exponent, expLen), m))
-      return SCARD_E_INVALID_VALUE;
-    block.resize(m.MinEncodedSize());
+    if (!publicOperation(sig, sigLen, n, Integer(exponent, expLen), m)) return SCARD_E_INVALID_VALUE;
+    block.resize(n.ByteCount());
     m.Encode(block.data(), block.size());
   } catch (const CryptoPP::Exception&) {
     return SCARD_E_INVALID_PARAMETER;
   }
-  // The leading 00 of the block fell away with the minimal encoding.
-  std::size_t i = 0;
-  if (block.empty() || block[i++] != 0x01) return SCARD_E_INVALID_VALUE;
+  // EMSA-PKCS1-v1_5 as RFC 8017 has it: the whole block at the modulus length, 00 01, at least
+  // eight FF, 00. A looser reading lets a small exponent's cube of a short number pass.
+  std::size_t i = 2;
+  if (block.size() < kMinPkcs1Padding + 3 || block[0] != 0x00 || block[1] != 0x01) return SCARD_E_INVALID_VALUE;
   while (i < block.size() && block[i] == 0xFF) ++i;
-  if (i == block.size() || block[i++] != 0x00) return SCARD_E_INVALID_VALUE;
+  if (i - 2 < kMinPkcs1Padding || i == block.size() || block[i++] != 0x00) return SCARD_E_INVALID_VALUE;
   *outLen = block.size() - i;
   if (*outLen != 0) std::memcpy(out, block.data() + i, *outLen);
   return 0;

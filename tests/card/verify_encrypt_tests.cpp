@@ -148,6 +148,36 @@ std::vector<RawCase> rawCases() {
 
 INSTANTIATE_TEST_SUITE_P(Payloads, RawRsaVerification, ::testing::ValuesIn(rawCases()), casename::FromWhat());
 
+// With a public exponent of 3, 2^56 cubed is 01 and 21 zero bytes: a block that only a reader of
+// minimally encoded numbers takes for a signature of twenty zero bytes.
+TEST_F(CryptoToken, AnImportedKeyOfExponentThreeTakesNoForgedBlock) {
+  start("morvel");
+  CK_SESSION_HANDLE h = open(kReadWrite);
+  ASSERT_EQ(login(h, CKU_USER), CKR_OK);
+  openssltest::Pkey key = openssltest::rsaKeyWithExponent(2048, 3);
+  ASSERT_TRUE(key);
+  openssltest::RsaPublic pub = openssltest::rsaPublic(key.get());
+  ASSERT_EQ(pub.e, Bytes{0x03});
+  CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+  CK_KEY_TYPE type = CKK_RSA;
+  CK_BYTE id = 0x33;
+  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                         {CKA_KEY_TYPE, &type, sizeof type},
+                         {CKA_ID, &id, 1},
+                         {CKA_MODULUS, pub.n.data(), pub.n.size()},
+                         {CKA_PUBLIC_EXPONENT, pub.e.data(), pub.e.size()}};
+  CK_OBJECT_HANDLE imported = 0;
+  ASSERT_EQ(C_CreateObject(h, tmpl, 5, &imported), CKR_OK);
+
+  const Bytes data(20, 0x00);
+  Bytes forged(256, 0x00);
+  forged[256 - 8] = 0x01;  // 2^56
+  EXPECT_EQ(verify(h, imported, {CKM_RSA_PKCS, nullptr, 0}, data, forged), CKR_SIGNATURE_INVALID);
+  EXPECT_EQ(verify(h, imported, {CKM_RSA_PKCS, nullptr, 0}, data,
+                   openssltest::rsaPrivateBlock(key.get(), data, RSA_PKCS1_PADDING)),
+            CKR_OK);
+}
+
 TEST_F(CryptoToken, VerificationWaitsForTheWholeData) {
   CK_SESSION_HANDLE h = loggedIn("morvel");
   const CK_OBJECT_HANDLE key = publicKey(h, kEncryptionKey);

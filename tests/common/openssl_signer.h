@@ -61,6 +61,19 @@ inline RsaPublic rsaPublic(EVP_PKEY* key) {
   return {bnParam(key, OSSL_PKEY_PARAM_RSA_N), bnParam(key, OSSL_PKEY_PARAM_RSA_E)};
 }
 
+// An RSA key with the public exponent given (a small one, 3, makes weak verifiers show).
+inline Pkey rsaKeyWithExponent(unsigned bits, unsigned exponent) {
+  Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  BIGNUM* e = BN_new();
+  EVP_PKEY* key = nullptr;
+  if (ctx && e != nullptr && BN_set_word(e, exponent) == 1 && EVP_PKEY_keygen_init(ctx.get()) == 1 &&
+      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) == 1 &&
+      EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e) == 1)
+    EVP_PKEY_generate(ctx.get(), &key);
+  BN_free(e);
+  return Pkey(key);
+}
+
 // A signature of the message with the hash: PKCS #1 v1.5, or PSS when an MGF1 hash is named.
 inline Bytes rsaSign(EVP_PKEY* key, const char* hash, const Bytes& message, int saltLen = -1,
                      const char* mgf = nullptr) {

@@ -280,7 +280,13 @@ std::vector<BlockCase> blockCases() {
       {"a SHA-256 DigestInfo gives the hash", typeBlock(128, {0x00, 0x01}, concat(kSha256Info, hash32)), 0, hash32,
        CKM_SHA256_RSA_PKCS},
       {"other bytes are the payload", typeBlock(128, {0x00, 0x01}, text), 0, text, CKM_RSA_PKCS},
-      {"no FF bytes at all", concat({0x00, 0x01, 0x00}, pattern(125, 0x20)), 0, pattern(125, 0x20), CKM_RSA_PKCS},
+      {"eight FF bytes are padding enough", concat(Bytes{0x00, 0x01}, concat(Bytes(8, 0xFF), concat({0x00}, pattern(117, 0x20)))),
+       0, pattern(117, 0x20), CKM_RSA_PKCS},
+      {"seven FF bytes are too few", concat(Bytes{0x00, 0x01}, concat(Bytes(7, 0xFF), concat({0x00}, pattern(118, 0x20)))),
+       SCARD_E_INVALID_VALUE, {}, 0},
+      {"no FF bytes at all", concat({0x00, 0x01, 0x00}, pattern(125, 0x20)), SCARD_E_INVALID_VALUE, {}, 0},
+      {"a block shifted right by one byte", concat(Bytes{0x00}, typeBlock(127, {0x00, 0x01}, text)),
+       SCARD_E_INVALID_VALUE, {}, 0},
       {"a 30 whose length is not the rest is payload", typeBlock(128, {0x00, 0x01}, {0x30, 0x05, 0x01}), 0,
        {0x30, 0x05, 0x01}, CKM_RSA_PKCS},
       {"an empty payload", typeBlock(128, {0x00, 0x01}, {}), 0, {}, CKM_RSA_PKCS},
@@ -294,6 +300,23 @@ std::vector<BlockCase> blockCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, SignatureBlocks, ::testing::ValuesIn(blockCases()), casename::FromWhat());
+
+// A public exponent of 3 and a short number: 2^56 cubed is 01 followed by 21 zero bytes, which a
+// reader of minimally encoded blocks takes for 01, no padding, 00 and twenty zero bytes.
+TEST(SignatureBlockLimits, ASmallExponentsCubeOfAShortNumberIsNoBlock) {
+  const RsaPublic pub = rsaPublic(rsaKey(2048));
+  const Bytes three = {0x03};
+  Bytes forged(256, 0x00);
+  forged[256 - 8] = 0x01;  // 2^56
+  Bytes out(256);
+  unsigned long outLen = 7, mechanism = 7;
+  EXPECT_EQ(SmartCard_ISO::SignatureEncryption(forged.data(), forged.size(), pub.n.data(), pub.n.size(), three.data(),
+                                               three.size(), out.data(), &outLen, &mechanism),
+            SCARD_E_INVALID_VALUE);
+  EXPECT_EQ(outLen, 0u);
+  EXPECT_FALSE(SmartCard_ISO::verifyRSASS(Bytes(20, 0x00).data(), 20, forged.data(), forged.size(), pub.n.data(),
+                                          pub.n.size(), three.data(), three.size(), CKM_SHA1_RSA_PKCS));
+}
 
 TEST(SignatureBlockLimits, MissingPartsAndNoRepresentativesAreRefused) {
   EVP_PKEY* key = rsaKey(1024);
