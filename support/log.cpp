@@ -72,19 +72,43 @@ void appendToLog(const std::string& path, const std::string& entry) {
   ::close(fd);
 }
 
-bool templateMarksValueSecret(const CK_ATTRIBUTE* pTemplate, unsigned long count) {
+// What the template itself says of the object whose CKA_VALUE it carries.
+struct TemplateMarks {
+  bool secretClass = false;   // a private or secret key
+  bool publicClass = false;   // a certificate or public key, public unless said otherwise
+  bool privateTrue = false;   // CKA_PRIVATE = true
+  bool privateFalse = false;  // CKA_PRIVATE = false
+};
+
+TemplateMarks readMarks(const CK_ATTRIBUTE* pTemplate, unsigned long count) {
+  TemplateMarks marks;
   for (unsigned long i = 0; i < count; ++i) {
     const CK_ATTRIBUTE& a = pTemplate[i];
     if (a.pValue == nullptr) continue;
     if (a.type == CKA_CLASS && a.ulValueLen == sizeof(CK_OBJECT_CLASS)) {
       CK_OBJECT_CLASS cls;
       std::memcpy(&cls, a.pValue, sizeof cls);
-      if (cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY) return true;
+      marks.secretClass |= cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY;
+      marks.publicClass |= cls == CKO_CERTIFICATE || cls == CKO_PUBLIC_KEY;
     }
-    if (a.type == CKA_PRIVATE && a.ulValueLen == sizeof(CK_BBOOL) && *static_cast<const CK_BBOOL*>(a.pValue) == CK_TRUE)
-      return true;
+    if (a.type == CKA_PRIVATE && a.ulValueLen == sizeof(CK_BBOOL)) {
+      const bool value = *static_cast<const CK_BBOOL*>(a.pValue) == CK_TRUE;
+      marks.privateTrue |= value;
+      marks.privateFalse |= !value;
+    }
   }
-  return false;
+  return marks;
+}
+
+// Fails closed: a value is shown only when its object is public for certain. From the template
+// alone that is a certificate or public key, or any object the template declares public; a data
+// object without CKA_PRIVATE is private, and a search template may name no class at all.
+bool valueIsSecret(const CK_ATTRIBUTE* pTemplate, unsigned long count, TemplateValue kind) {
+  if (kind == TemplateValue::Secret) return true;
+  const TemplateMarks marks = readMarks(pTemplate, count);
+  if (marks.secretClass || marks.privateTrue) return true;
+  if (kind == TemplateValue::Public) return false;
+  return !(marks.privateFalse || marks.publicClass);
 }
 
 }  // namespace
@@ -161,8 +185,7 @@ void logTemplate(int level, const char* file, int line, const CK_ATTRIBUTE* pTem
 #ifdef VELA_WITH_LOG
   if (pTemplate == nullptr || count == 0) return;
   try {
-    bool valueSecret = valueKind == TemplateValue::Secret ||
-                       (valueKind == TemplateValue::FromTemplate && templateMarksValueSecret(pTemplate, count));
+    const bool valueSecret = valueIsSecret(pTemplate, count, valueKind);
     for (unsigned long i = 0; i < count; ++i) {
       const CK_ATTRIBUTE& a = pTemplate[i];
       char text[255] = {0};

@@ -15,8 +15,10 @@ void logprintf(bool entering, int level, const char* file, int line, const char*
 void logBytesprintf(int level, const char* file, int line, const char* format,
                     const unsigned char* bytes, int length);
 
-// How logTemplate treats CKA_VALUE: secret when the object is private or secret,
-// decided from the template's own CKA_CLASS/CKA_PRIVATE, or forced by the caller.
+// How logTemplate treats CKA_VALUE. FromTemplate: shown only when the template's own CKA_CLASS
+// or CKA_PRIVATE makes the object public (a certificate or public key, or CKA_PRIVATE false).
+// Public: the object is known to be public; shown unless the template makes it private or a key's.
+// Secret: never shown.
 enum class TemplateValue { FromTemplate, Secret, Public };
 
 // One line per attribute; values of sensitive attributes appear as length only.

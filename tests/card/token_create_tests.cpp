@@ -906,18 +906,38 @@ TEST_F(CreateTest, ADestroyedDataObjectTakesItsFile) {
   EXPECT_NE(file({kDataDF, 0x4400}), nullptr);
 }
 
+// A data object is private unless its template says otherwise: its value stays out of the log
+// when it is created, with or without CKA_PRIVATE, and when a search names it.
 TEST_F(CreateTest, APrivateDataObjectsValueStaysOutOfTheLog) {
   if (getenv("VELA_PRIVATE_ETC") == nullptr) GTEST_SKIP() << "needs a private /etc";
   TestLog log("create");
   ASSERT_NO_FATAL_FAILURE(startWriting("morvel"));
   const Bytes secret = fromHex("5E C2 E7 DA 7A 00 11 22 33 44 55 66 77 88 99 AA");
+  const Bytes unmarked = fromHex("5E C2 E7 DA 7A 01 11 22 33 44 55 66 77 88 99 BB");
+  const Bytes declaredPublic = fromHex("0B E2 00 00 00 02 11 22 33 44 55 66 77 88 99 CC");
   created(dataTemplate("secret", secret, true));
-  ASSERT_NE(file({kDataDF, 0x4400}), nullptr);
+  Attributes withoutPrivate;
+  withoutPrivate.number(CKA_CLASS, CKO_DATA).flag(CKA_TOKEN, true).text(CKA_LABEL, "unmarked");
+  const CK_OBJECT_HANDLE object = created(withoutPrivate.bytes(CKA_VALUE, unmarked));
+  EXPECT_EQ(attribute(session, object, CKA_PRIVATE), Bytes{CK_TRUE});
+  Attributes byValue;
+  ASSERT_EQ(C_FindObjectsInit(session, byValue.bytes(CKA_VALUE, unmarked).data(), 1), CKR_OK);
+  ASSERT_EQ(C_FindObjectsFinal(session), CKR_OK);
+  Attributes byClassAndValue;
+  byClassAndValue.number(CKA_CLASS, CKO_DATA).bytes(CKA_VALUE, secret);
+  ASSERT_EQ(C_FindObjectsInit(session, byClassAndValue.data(), 2), CKR_OK);
+  ASSERT_EQ(C_FindObjectsFinal(session), CKR_OK);
+  created(dataTemplate("public", declaredPublic, false));
   C_Finalize(nullptr);
+
   const std::string text = log.text();
   ASSERT_NE(text.find("C_CreateObject"), std::string::npos) << "the log was written";
-  EXPECT_EQ(text.find(simcard::toHex(secret)), std::string::npos) << text;
-  EXPECT_EQ(text.find(compactHex(simcard::toHex(secret))), std::string::npos) << text;
+  for (const Bytes& value : {secret, unmarked}) {
+    EXPECT_EQ(text.find(simcard::toHex(value)), std::string::npos) << text;
+    EXPECT_EQ(text.find(compactHex(simcard::toHex(value))), std::string::npos) << text;
+  }
+  // What the caller declared public may be shown: the log did show values.
+  EXPECT_NE(text.find(simcard::toHex(declaredPublic).substr(0, 20)), std::string::npos) << text;
 }
 
 TEST_F(CreateTest, AFailedDataObjectWriteLeavesNoFile) {

@@ -11,9 +11,11 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "pkcs11_vl3x/readConfig.h"
 #include "support/log.h"
+#include "tests/common/case_name.h"
 
 namespace {
 
@@ -150,6 +152,52 @@ TEST_F(LogFile, SecretsAppearAsTypeAndLengthOnly) {
   logTemplate(2, "f.cpp", 4, certificate, 2);
   EXPECT_NE(contents().find("(004 byte): CA FE BA BE "), std::string::npos);
 }
+
+// Whether a template's CKA_VALUE is shown: only for an object public for certain.
+struct ValueCase {
+  std::string what;
+  std::vector<CK_OBJECT_CLASS> objectClass;  // none or one
+  std::vector<CK_BBOOL> privateFlag;         // none or one
+  TemplateValue kind;
+  bool shown;
+};
+void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.what; }
+
+class TemplateValues : public LogFile, public ::testing::WithParamInterface<ValueCase> {};
+
+TEST_P(TemplateValues, AreShownOnlyForPublicObjects) {
+  ValueCase c = GetParam();
+  unsigned char value[5] = {0x5E, 0xC2, 0xE7, 0x0A, 0x11};
+  std::vector<CK_ATTRIBUTE> tmpl;
+  for (CK_OBJECT_CLASS& cls : c.objectClass) tmpl.push_back({CKA_CLASS, &cls, sizeof cls});
+  for (CK_BBOOL& flag : c.privateFlag) tmpl.push_back({CKA_PRIVATE, &flag, sizeof flag});
+  tmpl.push_back({CKA_VALUE, value, sizeof value});
+  logTemplate(2, "f.cpp", 1, tmpl.data(), tmpl.size(), c.kind);
+  const std::string log = contents();
+  if (c.shown) {
+    EXPECT_NE(log.find("Typ 0x0011 (005 byte): 5E C2 E7 0A 11 "), std::string::npos) << log;
+  } else {
+    EXPECT_NE(log.find("Typ 0x0011 (005 byte): [redacted]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("5E C2"), std::string::npos) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Templates, TemplateValues,
+    ::testing::Values(
+        ValueCase{"a data object without CKA_PRIVATE", {CKO_DATA}, {}, TemplateValue::FromTemplate, false},
+        ValueCase{"a data object declared private", {CKO_DATA}, {CK_TRUE}, TemplateValue::FromTemplate, false},
+        ValueCase{"a data object declared public", {CKO_DATA}, {CK_FALSE}, TemplateValue::FromTemplate, true},
+        ValueCase{"a search naming no class", {}, {}, TemplateValue::FromTemplate, false},
+        ValueCase{"a search naming no class but public objects", {}, {CK_FALSE}, TemplateValue::FromTemplate, true},
+        ValueCase{"a vendor-defined object", {CKO_VENDOR_DEFINED}, {}, TemplateValue::FromTemplate, false},
+        ValueCase{"a certificate", {CKO_CERTIFICATE}, {}, TemplateValue::FromTemplate, true},
+        ValueCase{"a certificate declared private", {CKO_CERTIFICATE}, {CK_TRUE}, TemplateValue::FromTemplate, false},
+        ValueCase{"a secret key declared public", {CKO_SECRET_KEY}, {CK_FALSE}, TemplateValue::FromTemplate, false},
+        ValueCase{"an object known to be public", {}, {}, TemplateValue::Public, true},
+        ValueCase{"an object known to be public made private", {}, {CK_TRUE}, TemplateValue::Public, false},
+        ValueCase{"an object known to be secret", {CKO_CERTIFICATE}, {CK_FALSE}, TemplateValue::Secret, false}),
+    casename::FromWhat());
 
 TEST_F(LogFile, FileIsCreatedForTheOwnerOnlyAndAppended) {
   logprintf(false, 2, "f.cpp", 1, "one");
