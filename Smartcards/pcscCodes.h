@@ -11,7 +11,7 @@
 //   SCARD_E_NO_ACCESS               the security state does not allow the command; a PIN blocked
 //   SCARD_W_CARD_NOT_AUTHENTICATED  a wrong PIN (63Cx)
 //   SCARD_E_FILE_NOT_FOUND          no such file, or no current file
-//   SCARD_E_NO_SUCH_CERTIFICATE     the end of a file or of the records (6281/6282, 6A83)
+//   SCARD_E_DIR_NOT_FOUND           the end of a file or of the records (6281/6282, 6A83)
 //   SCARD_E_INSUFFICIENT_BUFFER     a reply or file larger than the card object can take
 //   SCARD_F_COMM_ERROR              a reply too short to carry a status word
 //   SCARD_E_INVALID_VALUE           an application that EF.DIR does not list

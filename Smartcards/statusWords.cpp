@@ -46,8 +46,8 @@ constexpr StatusRule kSelectRules[] = {
 
 // READ BINARY: the end of the file comes with the data read up to it.
 constexpr StatusRule kReadBinaryRules[] = {
-    keeping(0x6281, SCARD_E_NO_SUCH_CERTIFICATE),
-    keeping(0x6282, SCARD_E_NO_SUCH_CERTIFICATE),
+    keeping(0x6281, SCARD_E_DIR_NOT_FOUND),
+    keeping(0x6282, SCARD_E_DIR_NOT_FOUND),
     word(0x6581, SCARD_F_INTERNAL_ERROR),
     word(0x6A86, SCARD_F_INTERNAL_ERROR),
     word(0x6A88, SCARD_F_INTERNAL_ERROR),
@@ -61,7 +61,7 @@ constexpr StatusRule kReadBinaryRules[] = {
 
 // READ RECORD: 6A83, no such record, is the end of the records.
 constexpr StatusRule kReadRecordRules[] = {
-    word(0x6A83, SCARD_E_NO_SUCH_CERTIFICATE), word(0x6581, SCARD_F_INTERNAL_ERROR),
+    word(0x6A83, SCARD_E_DIR_NOT_FOUND), word(0x6581, SCARD_F_INTERNAL_ERROR),
     word(0x6A86, SCARD_F_INTERNAL_ERROR),      word(0x6A88, SCARD_F_INTERNAL_ERROR),
     word(0x6884, SCARD_E_UNSUPPORTED_FEATURE), word(0x6981, SCARD_E_UNSUPPORTED_FEATURE),
     word(0x6982, SCARD_E_NO_ACCESS),           word(0x69F0, SCARD_E_NO_ACCESS),
@@ -69,7 +69,7 @@ constexpr StatusRule kReadRecordRules[] = {
 };
 
 constexpr StatusRule kSearchRecordRules[] = {
-    word(0x6282, SCARD_E_FILE_NOT_FOUND),      word(0x6A83, SCARD_E_NO_SUCH_CERTIFICATE),
+    word(0x6282, SCARD_E_FILE_NOT_FOUND),      word(0x6A83, SCARD_E_DIR_NOT_FOUND),
     word(0x6581, SCARD_F_INTERNAL_ERROR),      word(0x6A86, SCARD_F_INTERNAL_ERROR),
     word(0x6A88, SCARD_F_INTERNAL_ERROR),      word(0x6A80, SCARD_F_INTERNAL_ERROR),
     word(0x6A84, SCARD_F_INTERNAL_ERROR),      word(0x6884, SCARD_E_UNSUPPORTED_FEATURE),

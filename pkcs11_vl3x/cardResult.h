@@ -16,7 +16,7 @@ inline bool cardGone(long rc) {
 // The card refused the command: it answered, with a status word other than success.
 inline bool cardRefused(long rc) {
   return rc == SCARD_F_INTERNAL_ERROR || rc == SCARD_F_UNKNOWN_ERROR || rc == SCARD_E_NO_ACCESS ||
-         rc == SCARD_W_CARD_NOT_AUTHENTICATED || rc == SCARD_E_FILE_NOT_FOUND || rc == SCARD_E_NO_SUCH_CERTIFICATE ||
+         rc == SCARD_W_CARD_NOT_AUTHENTICATED || rc == SCARD_E_FILE_NOT_FOUND || rc == SCARD_E_DIR_NOT_FOUND ||
          rc == SCARD_E_INVALID_VALUE || rc == SCARD_E_UNSUPPORTED_FEATURE;
 }
 

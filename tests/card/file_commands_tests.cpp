@@ -138,8 +138,9 @@ TEST_F(FileCommands, ChainedReadAtTheEndOfTheAddressableRange) {
 
 // Every reading and writing command maps the card's status word through one table each.
 TEST_F(FileCommands, ReadAndWriteStatusWordMappings) {
-  const long eof = SCARD_E_NO_SUCH_CERTIFICATE, internal = SCARD_F_INTERNAL_ERROR,
-             unsupported = SCARD_E_UNSUPPORTED_FEATURE, access = SCARD_E_NO_ACCESS, notFound = SCARD_E_FILE_NOT_FOUND;
+  // The values themselves: callers and the card layer's other users know the codes by number.
+  const long eof = 0x80100023, internal = 0x80100001, unsupported = 0x8010001F, access = 0x80100027,
+             notFound = 0x80100024;
   struct Case {
     unsigned short sw;
     long binary, record, search, update;
