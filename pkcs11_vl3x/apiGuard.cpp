@@ -6,8 +6,7 @@
 #include "pkcs11_vl3x/readConfig.h"
 
 CheckAndLockMutex::CheckAndLockMutex()
-    : lock_((!ticket_.admitted() || bIsFinalized || CreateMutexP11.load() == nullptr) ? nullptr
-                                                                                      : objectManagerMutex.load()) {
+    : lock_(objectManagerMutex.load(), ticket_.admitted() && !bIsFinalized && CreateMutexP11.load() != nullptr) {
   rv_ = lock_.result();
   if (rv_ == CKR_OK && (CreateMutexP11.load() == nullptr || globalSlotManager.load() == nullptr)) {
     lock_.unlock();

@@ -73,10 +73,10 @@ CK_RV UnlockMutexInternal(void* mutex) {
   return pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex)) == 0 ? CKR_OK : CKR_MUTEX_NOT_LOCKED;
 }
 
-CallbackLock::CallbackLock(void* mutex) : mutex_(mutex) {
+CallbackLock::CallbackLock(void* mutex, bool take) : mutex_(mutex) {
   CK_LOCKMUTEX lock = LockMutexP11.load();
   unlock_ = UnlockMutexP11.load();
-  if (lock == nullptr || unlock_ == nullptr || mutex_ == nullptr) {
+  if (!take || lock == nullptr || unlock_ == nullptr) {
     rv_ = CKR_CRYPTOKI_NOT_INITIALIZED;
     return;
   }

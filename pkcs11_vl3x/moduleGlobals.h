@@ -47,10 +47,12 @@ class ApiTicket {
 };
 
 // Holds one of the module's mutexes (taken through the active callbacks) and
-// releases it exactly when it was taken.
+// releases it exactly when it was taken. The handle is whatever the create callback gave, null
+// included: an application's callbacks may not need one. Without `take`, or without callbacks,
+// nothing is taken and result() is CKR_CRYPTOKI_NOT_INITIALIZED.
 class CallbackLock {
  public:
-  explicit CallbackLock(void* mutex);
+  explicit CallbackLock(void* mutex, bool take = true);
   ~CallbackLock();
   CallbackLock(const CallbackLock&) = delete;
   CallbackLock& operator=(const CallbackLock&) = delete;

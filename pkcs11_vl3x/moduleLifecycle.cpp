@@ -47,20 +47,28 @@ void clearMutexCallbacks() {
   UnlockMutexP11 = nullptr;
 }
 
+// The three mutexes in the order they are created, and which of them exist: a handle the
+// application's create callback gave may be null, so null does not mean "none".
+std::atomic<void*>* const kMutexes[] = {&objectManagerMutex, &errorUpdateMutex, &usdMutex};
+bool mutexCreated[3] = {false, false, false};
+
+// Destroyed in the order objectManagerMutex, usdMutex, errorUpdateMutex.
 void destroyMutexes() {
   CK_DESTROYMUTEX destroy = DestroyMutexP11.load();
-  for (std::atomic<void*>* m : {&objectManagerMutex, &usdMutex, &errorUpdateMutex}) {
-    void* handle = m->exchange(nullptr);
-    if (handle != nullptr && destroy != nullptr) destroy(handle);
+  for (int i : {0, 2, 1}) {
+    void* handle = kMutexes[i]->exchange(nullptr);
+    if (mutexCreated[i] && destroy != nullptr) destroy(handle);
+    mutexCreated[i] = false;
   }
 }
 
 CK_RV createMutexes() {
   CK_CREATEMUTEX create = CreateMutexP11.load();
-  for (std::atomic<void*>* m : {&objectManagerMutex, &errorUpdateMutex, &usdMutex}) {
+  for (int i = 0; i < 3; ++i) {
     void* handle = nullptr;
-    if (create(&handle) != CKR_OK || handle == nullptr) return CKR_FUNCTION_FAILED;
-    *m = handle;
+    if (create(&handle) != CKR_OK) return CKR_FUNCTION_FAILED;
+    *kMutexes[i] = handle;
+    mutexCreated[i] = true;
   }
   return CKR_OK;
 }
@@ -115,8 +123,7 @@ CK_RV initialize(CK_VOID_PTR pInitArgs) {
 CK_RV finalize(CK_VOID_PTR pReserved) {
   std::lock_guard<std::mutex> lifecycle(lifecycleMutex);
   objectManager* manager = globalSlotManager.load();
-  if (manager == nullptr || objectManagerMutex.load() == nullptr || CreateMutexP11.load() == nullptr)
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (manager == nullptr || CreateMutexP11.load() == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
   // Refused before anything is stopped: the module stays fully working.
   if (pReserved != nullptr) return CKR_ARGUMENTS_BAD;
 

@@ -215,6 +215,47 @@ TEST_P(ModuleTest, ApplicationMutexCallbacksAreUsed) {
   EXPECT_EQ(AppMutexes::locked, AppMutexes::unlocked);
 }
 
+// A single-threaded application may lock nothing and hand out null handles.
+struct NullHandleMutexes {
+  static std::atomic<int> destroyedNull, lockedNull, unlockedNull;
+  static CK_RV create(void** m) {
+    *m = nullptr;
+    return CKR_OK;
+  }
+  static CK_RV destroy(void* m) {
+    destroyedNull += m == nullptr;
+    return CKR_OK;
+  }
+  static CK_RV lock(void* m) {
+    lockedNull += m == nullptr;
+    return CKR_OK;
+  }
+  static CK_RV unlock(void* m) {
+    unlockedNull += m == nullptr;
+    return CKR_OK;
+  }
+};
+std::atomic<int> NullHandleMutexes::destroyedNull, NullHandleMutexes::lockedNull, NullHandleMutexes::unlockedNull;
+
+TEST_P(ModuleTest, ANullMutexHandleIsTheApplicationsBusiness) {
+  NullHandleMutexes::destroyedNull = NullHandleMutexes::lockedNull = NullHandleMutexes::unlockedNull = 0;
+  CK_C_INITIALIZE_ARGS args{};
+  args.CreateMutex = NullHandleMutexes::create;
+  args.DestroyMutex = NullHandleMutexes::destroy;
+  args.LockMutex = NullHandleMutexes::lock;
+  args.UnlockMutex = NullHandleMutexes::unlock;
+  args.flags = CKF_LIBRARY_CANT_CREATE_OS_THREADS;
+  ASSERT_EQ(f()->C_Initialize(&args), CKR_OK);
+  CK_ULONG count = 0;
+  EXPECT_EQ(f()->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+  EXPECT_GT(NullHandleMutexes::lockedNull, 0);
+  EXPECT_EQ(f()->C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(NullHandleMutexes::destroyedNull, 3);
+  EXPECT_EQ(NullHandleMutexes::lockedNull, NullHandleMutexes::unlockedNull);
+  CK_INFO info;
+  EXPECT_EQ(f()->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
 TEST_P(ModuleTest, OsLockingFlagKeepsTheModulesOwnMutexes) {
   AppMutexes::reset();
   CK_C_INITIALIZE_ARGS args = AppMutexes::args(CKF_OS_LOCKING_OK);
