@@ -218,6 +218,10 @@ class scSlot {
   bool objectValueIsPublic(CK_OBJECT_HANDLE hObject) const;
 
   // ---- login and PIN management (scSlot_login.cpp) ----
+  static constexpr CK_ULONG kChallengeResponseKeyLength = 24;
+  static constexpr CK_ULONG kResetByChallenge = 2;  // the ResetPin mode
+  // A PIN outside the token's length range, or longer than the card's PIN field: CKR_PIN_LEN_RANGE.
+  CK_RV checkPinLength(CK_ULONG len) const;
   CK_RV C_Login(CK_SESSION_HANDLE h, CK_USER_TYPE userType, const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen);
   // What C_Login checks before it speaks to the card: the session, the login state of its
   // application, the PIN's length. CKR_OK with the PIN's password reference, else the refusal.
@@ -304,7 +308,6 @@ class scSlot {
                                               CK_ATTRIBUTE_TYPE type);
 
  private:
-  CK_RV checkPinLength(CK_ULONG len) const;
   const VELA_Mechanism* findMechanism(CK_MECHANISM_TYPE type) const;
   // Signing (scSlot_sign.cpp): the application selected, the key chosen, DigestSign.
   CK_RV signOnCard(CK_OBJECT_HANDLE key, const CK_MECHANISM& mechanism, const SecureBytes& data, CK_BYTE* pSignature,

@@ -50,8 +50,6 @@ CK_RV pinChangeResult(SmartCard_ISO& card, long rc) {
   return ckrFromCard(rc);
 }
 
-bool validKeyLength(CK_ULONG len) { return len == 16 || len == 24; }
-
 }  // namespace
 
 // A PIN outside the token's length range is refused before the card could count it as a wrong try.
@@ -184,8 +182,8 @@ CK_RV scSlot::SetPin(CK_SESSION_HANDLE h, const CK_UTF8CHAR* pOld, CK_ULONG ulOl
   if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
   if (!session->isRWSession()) return CKR_SESSION_READ_ONLY;
   if (pOld == nullptr || pNew == nullptr) return CKR_ARGUMENTS_BAD;
+  // The new PIN's length was checked before the call; an old PIN that cannot be right costs no try.
   CK_RV rv = checkPinLength(ulOldLen);
-  if (rv == CKR_OK) rv = checkPinLength(ulNewLen);
   if (rv != CKR_OK) return rv;
   unsigned char reference = session->bSOLoggedIn() ? soPWD : userPWD;
   if (!secured && !userGlobal) {
@@ -211,16 +209,14 @@ CK_RV scSlot::ResetPin(CK_SESSION_HANDLE h, CK_ULONG mode, const CK_BYTE* pSecre
       reference = soPWD;
       break;
     case 1:
-    case 2:
+    case kResetByChallenge:
       reference = userPWD;
       break;
     default:
       return CKR_DATA_INVALID;
   }
+  // The lengths were checked before the call.
   if (pNew == nullptr || (pSecret == nullptr && ulSecretLen != 0)) return CKR_ARGUMENTS_BAD;
-  rv = checkPinLength(ulNewLen);
-  if (rv != CKR_OK) return rv;
-  if (mode == 2 && (pSecret == nullptr || !validKeyLength(ulSecretLen))) return CKR_PIN_LEN_RANGE;
   if (!secured && !userGlobal) {
     rv = selectApplicationForPin();
     if (rv != CKR_OK) return rv;
@@ -228,7 +224,7 @@ CK_RV scSlot::ResetPin(CK_SESSION_HANDLE h, CK_ULONG mode, const CK_BYTE* pSecre
   if (iso9564PIN) return CKR_GENERAL_ERROR;  // no reset in that format
   SmartCard_ISO& card = *mySmartCard;
   long rc;
-  if (mode == 2) {
+  if (mode == kResetByChallenge) {
     if (card.ChallengeResponse(pSecret, ulSecretLen, kChallengeResponseKeyRef) != SCARD_S_SUCCESS)
       return CKR_DEVICE_ERROR;
     rc = card.ResetReferenceData(reference, nullptr, 0, pNew, ulNewLen);
@@ -242,8 +238,8 @@ CK_RV scSlot::ChangeCRKey(CK_SESSION_HANDLE h, const CK_BYTE* pOld, CK_ULONG ulO
                           CK_ULONG ulNewLen) {
   CK_RV rv;
   if (openSession(h, rv) == nullptr) return rv;
+  // The key lengths were checked before the call.
   if (pOld == nullptr || pNew == nullptr) return CKR_ARGUMENTS_BAD;
-  if (!validKeyLength(ulOldLen) || !validKeyLength(ulNewLen)) return CKR_PIN_LEN_RANGE;
   SmartCard_ISO& card = *mySmartCard;
   if (card.ChallengeResponse(pOld, ulOldLen, kChallengeResponseKeyRef) != SCARD_S_SUCCESS) return CKR_DEVICE_ERROR;
   if (card.SelectMF() != 0 || card.Select(kChallengeResponseKeyFile) != 0) return CKR_DEVICE_ERROR;

@@ -255,10 +255,12 @@ constexpr bool kNoTxn = false;
 
 
 #define ON_SLOT(checks, txn, call) onSessionSlot(h, Checks::checks, txn, [&](scSlot& slot) -> CK_RV { return slot.call; })
-// A PIN call: in a transaction, under secure messaging where the card needs it.
-#define ON_PROTECTED_SLOT(call)                                                  \
+// A PIN call: in a transaction, the lengths the token refuses checked first, then under secure
+// messaging where the card needs it.
+#define ON_PROTECTED_SLOT(lengths, call)                                         \
   onSessionSlot(h, Checks::PresentAndRecognised, kTxn, [&](scSlot& slot) -> CK_RV { \
-    CK_RV rv = protectPinCommands(slot);                                          \
+    CK_RV rv = lengths;                                                           \
+    if (rv == CKR_OK) rv = protectPinCommands(slot);                              \
     return rv != CKR_OK ? rv : slot.call;                                         \
   })
 
@@ -368,20 +370,33 @@ CK_RV objectManager::SeedRandom(CK_SESSION_HANDLE h, CK_BYTE* pSeed, CK_ULONG ul
 CK_RV objectManager::GenerateRandom(CK_SESSION_HANDLE h, CK_BYTE* pData, CK_ULONG ulLen) {
   return ON_SLOT(PresentAndRecognised, kNoTxn, generateRandom(h, pData, ulLen));
 }
+namespace {
+// The challenge-response key is triple DES with three keys; no other length reaches the card.
+CK_RV challengeResponseKeyLength(CK_ULONG len) {
+  return len == scSlot::kChallengeResponseKeyLength ? CKR_OK : CKR_PIN_LEN_RANGE;
+}
+}  // namespace
+
 CK_RV objectManager::InitPin(CK_SESSION_HANDLE h, CK_UTF8CHAR* pPin, CK_ULONG ulPinLen) {
-  return ON_PROTECTED_SLOT(InitPin(h, pPin, ulPinLen));
+  return ON_PROTECTED_SLOT(CKR_OK, InitPin(h, pPin, ulPinLen));
 }
 CK_RV objectManager::SetPin(CK_SESSION_HANDLE h, CK_UTF8CHAR* pOld, CK_ULONG ulOldLen, CK_UTF8CHAR* pNew,
                             CK_ULONG ulNewLen) {
-  return ON_PROTECTED_SLOT(SetPin(h, pOld, ulOldLen, pNew, ulNewLen));
+  return ON_PROTECTED_SLOT(slot.checkPinLength(ulNewLen), SetPin(h, pOld, ulOldLen, pNew, ulNewLen));
 }
 CK_RV objectManager::ResetPin(CK_SESSION_HANDLE h, CK_ULONG mode, CK_BYTE* pPuk, CK_ULONG ulPukLen, CK_BYTE* pNew,
                               CK_ULONG ulNewLen) {
-  return ON_PROTECTED_SLOT(ResetPin(h, mode, pPuk, ulPukLen, pNew, ulNewLen));
+  return ON_PROTECTED_SLOT(
+      slot.checkPinLength(ulNewLen) != CKR_OK ? CKR_PIN_LEN_RANGE
+      : mode == scSlot::kResetByChallenge     ? challengeResponseKeyLength(ulPukLen)
+                                              : CKR_OK,
+      ResetPin(h, mode, pPuk, ulPukLen, pNew, ulNewLen));
 }
 CK_RV objectManager::ChangeCRKey(CK_SESSION_HANDLE h, CK_BYTE* pOld, CK_ULONG ulOldLen, CK_BYTE* pNew,
                                  CK_ULONG ulNewLen) {
-  return ON_PROTECTED_SLOT(ChangeCRKey(h, pOld, ulOldLen, pNew, ulNewLen));
+  return ON_PROTECTED_SLOT(challengeResponseKeyLength(ulOldLen) != CKR_OK ? CKR_PIN_LEN_RANGE
+                                                                          : challengeResponseKeyLength(ulNewLen),
+                           ChangeCRKey(h, pOld, ulOldLen, pNew, ulNewLen));
 }
 CK_RV objectManager::C_CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
                                     CK_OBJECT_HANDLE* phObject) {

@@ -543,8 +543,14 @@ struct PinLengthCase {
   const char* what;
   const char* profile;
   std::function<CK_RV(LoginTest&, CK_SESSION_HANDLE)> call;
+  CK_FLAGS session = kReadWrite;
 };
 void PrintTo(const PinLengthCase& c, std::ostream* os) { *os << c.what; }
+
+// The challenge-response key cut to two DES keys.
+Bytes twoKeyChallengeResponseKey() {
+  return Bytes(simcard::kChallengeResponseKey.begin(), simcard::kChallengeResponseKey.begin() + 16);
+}
 
 const std::string kShortPin = "12345", kLongPin(25, '7');
 
@@ -563,6 +569,19 @@ const PinLengthCase kPinLengths[] = {
      [](LoginTest& t, CK_SESSION_HANDLE h) {
        return t.resetByChallenge(h, simcard::kChallengeResponseKey, kLongPin);
      }},
+    // The length comes before the session's kind.
+    {"C_SetPIN with a long new PIN through a read-only session", "morvel",
+     [](LoginTest& t, CK_SESSION_HANDLE h) { return t.setPin(h, simcard::kUserPin, kLongPin); }, kReadOnly},
+    {"C_ResetPINCR with a 16-byte key", "morvel",
+     [](LoginTest& t, CK_SESSION_HANDLE h) { return t.resetByChallenge(h, twoKeyChallengeResponseKey(), "246810"); }},
+    {"C_ChangeCRKey to a 16-byte key", "morvel",
+     [](LoginTest& t, CK_SESSION_HANDLE h) {
+       return t.changeKey(h, simcard::kChallengeResponseKey, twoKeyChallengeResponseKey());
+     }},
+    {"C_ChangeCRKey from a 16-byte key", "morvel",
+     [](LoginTest& t, CK_SESSION_HANDLE h) {
+       return t.changeKey(h, twoKeyChallengeResponseKey(), simcard::kChallengeResponseKey);
+     }},
 };
 
 class PinLength : public LoginTest, public ::testing::WithParamInterface<PinLengthCase> {};
@@ -573,7 +592,7 @@ TEST_P(PinLength, OutsideTheRangeIsRefusedBeforeTheCard) {
   CK_TOKEN_INFO info = tokenInfo();
   ASSERT_EQ(info.ulMinPinLen, 6u);
   ASSERT_EQ(info.ulMaxPinLen, 24u);
-  CK_SESSION_HANDLE h = open(kReadWrite);
+  CK_SESSION_HANDLE h = open(c.session);
   card->clearTrace();
   EXPECT_EQ(c.call(*this, h), CKR_PIN_LEN_RANGE);
   EXPECT_TRUE(card->trace().empty());
