@@ -54,6 +54,26 @@ void pkcs11Session::releaseSearch() {
   searchInitialized = false;
 }
 
+void pkcs11Session::awaitContextLogin(KeyedUse use, bool needed) {
+  forgetContextLogin(use);
+  if (needed) awaitingContextLogin.push_back(use);
+}
+
+bool pkcs11Session::awaitsContextLogin(KeyedUse use) const {
+  return std::find(awaitingContextLogin.begin(), awaitingContextLogin.end(), use) != awaitingContextLogin.end();
+}
+
+bool pkcs11Session::serveContextLogin() {
+  if (awaitingContextLogin.empty()) return false;
+  awaitingContextLogin.pop_back();
+  return true;
+}
+
+void pkcs11Session::forgetContextLogin(KeyedUse use) {
+  awaitingContextLogin.erase(std::remove(awaitingContextLogin.begin(), awaitingContextLogin.end(), use),
+                             awaitingContextLogin.end());
+}
+
 void pkcs11Session::clearOperations() {
   release(signData);
   release(verifyData);
@@ -62,6 +82,7 @@ void pkcs11Session::clearOperations() {
   digestActive = encryptActive = decryptActive = false;
   signKey = signRecoverKey = verifyKey = verifyRecoverKey = encryptKey = decryptKey = 0;
   signMechanism = verifyMechanism = digestMechanism = encryptMechanism = decryptMechanism = kNoMechanism;
+  awaitingContextLogin.clear();
   for (std::vector<unsigned char>* param : {&signParam, &verifyParam, &encryptParam, &decryptParam}) {
     secureWipe(*param);
     std::vector<unsigned char>().swap(*param);
@@ -74,19 +95,22 @@ void pkcs11Session::endOperationsWith(CK_OBJECT_HANDLE key) {
     CK_OBJECT_HANDLE& key;
     CK_MECHANISM_TYPE* mechanism;        // none for the recover operations
     std::vector<unsigned char>* parameter;
+    const KeyedUse* privateKeyUse;       // the operations of private keys
   };
-  const KeyedOperation operations[] = {{signActive, signKey, &signMechanism, &signParam},
-                                       {signRecoverActive, signRecoverKey, nullptr, nullptr},
-                                       {verifyActive, verifyKey, &verifyMechanism, &verifyParam},
-                                       {verifyRecoverActive, verifyRecoverKey, nullptr, nullptr},
-                                       {encryptActive, encryptKey, &encryptMechanism, &encryptParam},
-                                       {decryptActive, decryptKey, &decryptMechanism, &decryptParam}};
+  const KeyedUse sign = KeyedUse::Sign, signRecover = KeyedUse::SignRecover, decrypt = KeyedUse::Decrypt;
+  const KeyedOperation operations[] = {{signActive, signKey, &signMechanism, &signParam, &sign},
+                                       {signRecoverActive, signRecoverKey, nullptr, nullptr, &signRecover},
+                                       {verifyActive, verifyKey, &verifyMechanism, &verifyParam, nullptr},
+                                       {verifyRecoverActive, verifyRecoverKey, nullptr, nullptr, nullptr},
+                                       {encryptActive, encryptKey, &encryptMechanism, &encryptParam, nullptr},
+                                       {decryptActive, decryptKey, &decryptMechanism, &decryptParam, &decrypt}};
   for (const KeyedOperation& operation : operations) {
     if (!operation.active || operation.key != key) continue;
     operation.active = false;
     operation.key = 0;
     if (operation.mechanism != nullptr) *operation.mechanism = kNoMechanism;
     if (operation.parameter != nullptr) dropParameter(*operation.parameter);
+    if (operation.privateKeyUse != nullptr) forgetContextLogin(*operation.privateKeyUse);
   }
   if (!signActive) {
     signRawEcdsa = false;

@@ -72,6 +72,20 @@ class pkcs11Session {
   static void keepParameter(std::vector<unsigned char>& copy, const CK_MECHANISM& mechanism);
   static void dropParameter(std::vector<unsigned char>& copy);
 
+  // ---- context logins ----
+  // The operations whose key wants the PIN for every use (CKA_ALWAYS_AUTHENTICATE): after its
+  // Init such an operation goes no further than a length answer until C_Login with
+  // CKU_CONTEXT_SPECIFIC succeeds; one such login serves one operation, the one begun last.
+  enum class KeyedUse { Sign, SignRecover, Decrypt };
+  // Init: the operation waits for its login when the key wants one (and no longer otherwise).
+  void awaitContextLogin(KeyedUse use, bool needed);
+  bool awaitsContextLogin(KeyedUse use) const;
+  // A context login succeeded: the operation begun last that waits for one may go on. False when
+  // none waits.
+  bool serveContextLogin();
+  // The operation ended: it waits for nothing any more.
+  void forgetContextLogin(KeyedUse use);
+
   // ---- operation state, written and read by the cryptographic operations ----
   bool signActive = false;
   bool signRawEcdsa = false;  // CKM_ECDSA or CKM_ECDSA_SHA1
@@ -113,6 +127,7 @@ class pkcs11Session {
   std::vector<CK_OBJECT_HANDLE> searchResults;
   CK_ULONG searchPos = 0;
   SecureBytes signData, verifyData, digestData;
+  std::vector<KeyedUse> awaitingContextLogin;  // in the order begun
   CK_STATE state;
 };
 

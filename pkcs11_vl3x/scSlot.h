@@ -197,6 +197,8 @@ class scSlot {
   bool VerifyAllowed(CK_OBJECT_HANDLE h) const;
   bool VerifyRecoverAllowed(CK_OBJECT_HANDLE h) const;
   bool hasAlwaysAuthenticate() const;
+  // The private key wants the PIN for every use (CKA_ALWAYS_AUTHENTICATE).
+  bool alwaysAuthenticates(CK_OBJECT_HANDLE key) const;
   // The AID is the Morvel application's.
   static bool isMorvelApp(const unsigned char* aid, CK_ULONG len);
   CK_ULONG getKeyLen(CK_OBJECT_HANDLE h) const;

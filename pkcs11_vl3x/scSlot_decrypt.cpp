@@ -21,6 +21,7 @@ constexpr unsigned char kUncompressedPoint = 0x04;
 constexpr std::size_t kMaxKdfBlocks = 254;
 
 void endDecrypt(pkcs11Session& s) {
+  s.forgetContextLogin(pkcs11Session::KeyedUse::Decrypt);
   s.decryptActive = false;
   s.decryptKey = 0;
   s.decryptMechanism = pkcs11Session::kNoMechanism;
@@ -103,6 +104,7 @@ CK_RV scSlot::C_DecryptInit(CK_SESSION_HANDLE h, const CK_MECHANISM* pMechanism,
   session->decryptKey = hKey;
   session->decryptMechanism = mechanism;
   pkcs11Session::keepParameter(session->decryptParam, *pMechanism);
+  session->awaitContextLogin(pkcs11Session::KeyedUse::Decrypt, alwaysAuthenticates(hKey));
   return CKR_OK;
 }
 
@@ -119,6 +121,9 @@ CK_RV scSlot::C_DecryptUpdate(CK_SESSION_HANDLE h, const CK_BYTE* pEncrypted, CK
     *pulDataLen = getKeyLen(session->decryptKey);
     return CKR_OK;
   }
+  // A key that wants the PIN for every use deciphers nothing before the context login after its
+  // Init; the operation stays for that login.
+  if (session->awaitsContextLogin(pkcs11Session::KeyedUse::Decrypt)) return CKR_USER_NOT_LOGGED_IN;
   SecureBytes plaintext;
   rv = decipherOnCard(session->decryptKey, pEncrypted, ulEncryptedLen, plaintext);
   if (rv != CKR_OK) return rv;

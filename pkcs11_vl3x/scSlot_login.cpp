@@ -128,7 +128,10 @@ CK_RV scSlot::C_Login(CK_SESSION_HANDLE h, CK_USER_TYPE userType, const CK_UTF8C
       return pinPadFailure(rc);
     }
   }
-  if (userType != CKU_CONTEXT_SPECIFIC) loginSessions(session->getApplication(), userType);
+  if (userType == CKU_CONTEXT_SPECIFIC)
+    session->serveContextLogin();
+  else
+    loginSessions(session->getApplication(), userType);
   return CKR_OK;
 }
 

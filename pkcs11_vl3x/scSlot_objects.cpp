@@ -157,6 +157,11 @@ bool scSlot::hasAlwaysAuthenticate() const {
   return std::any_of(apps.begin(), apps.end(), [](const auto& app) { return app->hasAlwaysAuthenticate(); });
 }
 
+bool scSlot::alwaysAuthenticates(CK_OBJECT_HANDLE key) const {
+  const CKO_KeyCert_Bundle* bundle = getBundleByObjectHandle(key);
+  return bundle != nullptr && bundle->isPrivateKey(key) && bundle->hasAlwaysAuthenticate();
+}
+
 CK_ULONG scSlot::getKeyLen(CK_OBJECT_HANDLE h) const {
   if (scApplication* app = getApplicationByObject(h)) return app->getKeyLen(h);
   if (const CKO_PublicKey* key = getNonTokenKey(h)) return key->keyLength;

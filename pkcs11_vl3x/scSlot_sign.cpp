@@ -139,7 +139,10 @@ void dropSignParam(pkcs11Session& session) {
   std::vector<unsigned char>().swap(session.signParam);
 }
 
+using KeyedUse = pkcs11Session::KeyedUse;
+
 void endSign(pkcs11Session& session) {
+  session.forgetContextLogin(KeyedUse::Sign);
   session.signActive = false;
   session.signRawEcdsa = false;
   session.signKey = 0;
@@ -149,6 +152,7 @@ void endSign(pkcs11Session& session) {
 }
 
 void endSignRecover(pkcs11Session& session) {
+  session.forgetContextLogin(KeyedUse::SignRecover);
   session.signRecoverActive = false;
   session.signRecoverKey = 0;
 }
@@ -198,14 +202,21 @@ CK_RV scSlot::C_SignInit(CK_SESSION_HANDLE h, const CK_MECHANISM* pMechanism, CK
   session->signKey = hKey;
   session->signMechanism = mechanism;
   session->signActive = true;
+  session->awaitContextLogin(KeyedUse::Sign, alwaysAuthenticates(hKey));
   return CKR_OK;
 }
 
+// A key that wants the PIN for every use signs nothing without the context login after its Init:
+// the operation ends and nothing reaches the card.
 CK_RV scSlot::C_SignUpdate(CK_SESSION_HANDLE h, const CK_BYTE* pPart, CK_ULONG ulPartLen) {
   CK_RV rv;
   pkcs11Session* session = loggedInSession(h, false, rv);
   if (session == nullptr) return rv;
   if (!session->signActive) return CKR_OPERATION_NOT_INITIALIZED;
+  if (session->awaitsContextLogin(KeyedUse::Sign)) {
+    endSign(*session);
+    return CKR_USER_NOT_LOGGED_IN;
+  }
   session->addSignData(pPart, ulPartLen);
   return CKR_OK;
 }
@@ -224,6 +235,10 @@ CK_RV scSlot::C_SignFinal(CK_SESSION_HANDLE h, CK_BYTE* pSignature, CK_ULONG* pu
   }
   *pulSignatureLen = expected;
   // From here on the operation ends, whatever the card answers.
+  if (session->awaitsContextLogin(KeyedUse::Sign)) {
+    endSign(*session);
+    return CKR_USER_NOT_LOGGED_IN;
+  }
   SecureBytes data = session->getSignData();
   CK_MECHANISM mechanism{session->signMechanism, session->signParam.empty() ? nullptr : session->signParam.data(),
                          session->signParam.size()};
@@ -288,8 +303,9 @@ CK_RV scSlot::DigestSign(CK_MECHANISM mechanism, const CK_BYTE* data, CK_ULONG l
     rc = card.SignData2048(block.data(), block.size(), decryptionKey, limit);
   if (rc != 0 || card.sw != kSwOk) {
     LOG("Card signature failed: 0x%08lX, status word %04X", static_cast<unsigned long>(rc), card.sw);
-    // The card lost the login: the slot is read again.
-    if (card.sw == kSwSecurityStatusNotSatisfied) return CKR_DEVICE_REMOVED;
+    // The card no longer holds the PIN's verification (a wrong PIN since, here or in another
+    // application): a missing login, not a card that went. The sessions stay as they are.
+    if (card.sw == kSwSecurityStatusNotSatisfied) return CKR_USER_NOT_LOGGED_IN;
     return signingFailure(card, rc);
   }
   return takeSignature(card, limit, !ecdsa, pSignature, pulSignatureLen);
@@ -302,8 +318,10 @@ CK_RV scSlot::C_Sign(CK_SESSION_HANDLE h, const CK_BYTE* pData, CK_ULONG ulDataL
   if (session == nullptr) return rv;
   // A multi-part operation under way cannot be finished in one call.
   if (!session->signActive || session->getSignDataLen() != 0) return CKR_OPERATION_NOT_INITIALIZED;
-  rv = C_SignUpdate(h, pData, ulDataLen);
-  if (rv != CKR_OK) return rv;
+  if (!session->bUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
+  // The data is taken as C_SignUpdate takes it; a missing context login is C_SignFinal's to
+  // refuse, after a length answer.
+  session->addSignData(pData, ulDataLen);
   rv = C_SignFinal(h, pSignature, pulSignatureLen);
   // A length answer keeps the operation but not the data: the caller's next C_Sign brings it again.
   if (session->signActive) session->clearSignData();
@@ -320,6 +338,7 @@ CK_RV scSlot::C_SignRecoverInit(CK_SESSION_HANDLE h, const CK_MECHANISM* pMechan
     return CKR_MECHANISM_INVALID;
   session->signRecoverActive = true;
   session->signRecoverKey = hKey;
+  session->awaitContextLogin(KeyedUse::SignRecover, alwaysAuthenticates(hKey));
   return CKR_OK;
 }
 
@@ -339,7 +358,9 @@ CK_RV scSlot::C_SignRecover(CK_SESSION_HANDLE h, const CK_BYTE* pData, CK_ULONG 
     return pSignature == nullptr ? CKR_OK : CKR_BUFFER_TOO_SMALL;
   }
   // From here on the operation ends, whatever the card answers.
+  const bool awaitingLogin = session->awaitsContextLogin(KeyedUse::SignRecover);
   endSignRecover(*session);
+  if (awaitingLogin) return CKR_USER_NOT_LOGGED_IN;
   if (ulDataLen >= kRecoverMessageLimit) return CKR_DATA_LEN_RANGE;
   SecureBytes block;
   if (!formRecoverBlock(pData, ulDataLen, block)) return CKR_FUNCTION_FAILED;

@@ -284,6 +284,91 @@ TEST_F(DovaSlot, SignsWithTheDovaKeyUnderSecureMessaging) {
   EXPECT_EQ(signatures, 1);
 }
 
+// The Dova key wants the PIN for every use: each operation begun with it needs a context login
+// after its Init. Without one nothing reaches the card; a wrong one harms no login or session.
+class DovaContextLogin : public DovaSlot {
+ protected:
+  void SetUp() override {
+    DovaSlot::SetUp();
+    start("dova");
+    h = open();
+    other = open();
+    ASSERT_EQ(login(h, CKU_USER), CKR_OK);
+    key = byLabel(h)["Dova Private Key"].handle;
+    ASSERT_NE(key, 0u);
+    card->clearTrace();
+  }
+  CK_RV contextLogin(std::string pin) {
+    return C_Login(h, CKU_CONTEXT_SPECIFIC, reinterpret_cast<CK_UTF8CHAR*>(&pin[0]), pin.size());
+  }
+  CK_RV sign(CK_ULONG* len) {
+    return C_Sign(h, data.data(), data.size(), len != nullptr ? signature.data() : nullptr,
+                  len != nullptr ? len : &needed);
+  }
+  int cardSignatures() const {
+    int n = 0;
+    for (const Bytes& c : commandsSent()) n += c.size() > 2 && c[1] == 0x2A && c[2] == 0x9E;
+    return n;
+  }
+  CK_SESSION_HANDLE h = 0, other = 0;
+  CK_OBJECT_HANDLE key = 0;
+  CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  Bytes data = Bytes(20, 0x42), signature = Bytes(256);
+  CK_ULONG needed = 0;
+};
+
+TEST_F(DovaContextLogin, WithoutItTheOperationEndsAndNothingReachesTheCard) {
+  ASSERT_EQ(C_SignInit(h, &mechanism, key), CKR_OK);
+  EXPECT_EQ(sign(nullptr), CKR_OK) << "a length answer needs no card";
+  EXPECT_EQ(needed, 256u);
+  CK_ULONG len = signature.size();
+  EXPECT_EQ(sign(&len), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(sign(&len), CKR_OPERATION_NOT_INITIALIZED) << "the refusal ended the operation";
+  ASSERT_EQ(C_SignInit(h, &mechanism, key), CKR_OK);
+  EXPECT_EQ(C_SignUpdate(h, data.data(), data.size()), CKR_USER_NOT_LOGGED_IN);
+  CK_MECHANISM recover{CKM_RSA_9796, nullptr, 0};
+  ASSERT_EQ(C_SignRecoverInit(h, &recover, key), CKR_OK);
+  len = signature.size();
+  EXPECT_EQ(C_SignRecover(h, data.data(), data.size(), signature.data(), &len), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(card->commandCount(), 0u);
+  EXPECT_EQ(state(h), CKS_RO_USER_FUNCTIONS);
+}
+
+TEST_F(DovaContextLogin, AWrongPinHarmsNoSessionAndTheRightOneSignsOnce) {
+  ASSERT_EQ(C_SignInit(h, &mechanism, key), CKR_OK);
+  EXPECT_EQ(contextLogin("999999"), CKR_PIN_INCORRECT);
+  CK_ULONG len = signature.size();
+  EXPECT_EQ(sign(&len), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(cardSignatures(), 0);
+  EXPECT_EQ(state(h), CKS_RO_USER_FUNCTIONS);
+  EXPECT_EQ(state(other), CKS_RO_USER_FUNCTIONS);
+
+  ASSERT_EQ(C_SignInit(h, &mechanism, key), CKR_OK);
+  ASSERT_EQ(contextLogin(simcard::kUserPin), CKR_OK);
+  len = signature.size();
+  EXPECT_EQ(sign(&len), CKR_OK);
+  EXPECT_EQ(len, 256u);
+  EXPECT_EQ(cardSignatures(), 1);
+
+  // One context login serves one operation.
+  ASSERT_EQ(C_SignInit(h, &mechanism, key), CKR_OK);
+  EXPECT_EQ(sign(&len), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(cardSignatures(), 1);
+  EXPECT_EQ(state(other), CKS_RO_USER_FUNCTIONS);
+}
+
+// The login serves the operation begun last; the one before still waits for its own.
+TEST_F(DovaContextLogin, ServesTheOperationBegunLast) {
+  CK_MECHANISM recover{CKM_RSA_9796, nullptr, 0};
+  ASSERT_EQ(C_SignInit(h, &mechanism, key), CKR_OK);
+  ASSERT_EQ(C_SignRecoverInit(h, &recover, key), CKR_OK);
+  ASSERT_EQ(contextLogin(simcard::kUserPin), CKR_OK);
+  CK_ULONG len = signature.size();
+  EXPECT_EQ(C_SignRecover(h, data.data(), data.size(), signature.data(), &len), CKR_OK);
+  len = signature.size();
+  EXPECT_EQ(sign(&len), CKR_USER_NOT_LOGGED_IN);
+}
+
 TEST_F(DovaSlot, LogoutEndsSecureMessaging) {
   start("dova");
   CK_SESSION_HANDLE h = open();

@@ -91,7 +91,7 @@ check "the trace shows authentications and a signature" "$verdict" "signatures=1
 if grep -q "authentications=0" <<<"$verdict"; then bad "a device authentication took place" "$verdict"; fi
 check "every command after an authentication protected, no PIN in the clear" "$verdict" "clean"
 
-# ---- PyKCS11: wrong PIN, a spoiled MAC, 300 logins ----
+# ---- PyKCS11: wrong PIN, the key's PIN for every signature, a spoiled MAC, 300 logins ----
 py=$($python - "$module" "$pin" "$VELA_SIM_CONTROL" "$VELA_SIM_TRACE" <<'PY'
 import sys, time, PyKCS11
 from PyKCS11 import LowLevel
@@ -100,6 +100,7 @@ lib = PyKCS11.PyKCS11Lib()
 lib.load(module)
 slot = lib.getSlotList(tokenPresent=True)[0]
 session = lib.openSession(slot)
+other = lib.openSession(slot)
 
 def rv_of(call):
     try:
@@ -107,6 +108,13 @@ def rv_of(call):
         return "CKR_OK"
     except PyKCS11.PyKCS11Error as e:
         return PyKCS11.CKR[e.value]
+
+def checked(rv):
+    if rv != PyKCS11.CKR_OK:
+        raise PyKCS11.PyKCS11Error(rv)
+
+def signatures():
+    return sum(1 for l in open(trace) if l.startswith("> ") and l.split()[2:4] == ["2A", "9E"])
 
 print("wrong PIN:", rv_of(lambda: session.login("654321")))
 
@@ -120,12 +128,26 @@ def arm_bad_mac():
             return
         time.sleep(0.05)
 
+# C_SignInit, the context login with the PIN given (none: no login), then C_Sign.
+def sign(context_pin, before_sign=lambda: None):
+    checked(session.lib.C_SignInit(session.session, mechanism.to_native(), key))
+    if context_pin is not None:
+        session.login(context_pin, PyKCS11.CKU_CONTEXT_SPECIFIC)
+    before_sign()
+    data, signature = PyKCS11.ckbytelist(b"data"), PyKCS11.ckbytelist()
+    checked(session.lib.C_Sign(session.session, data, signature))
+    checked(session.lib.C_Sign(session.session, data, signature))
+
 session.login(pin)
 key = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY)])[0]
 mechanism = PyKCS11.Mechanism(PyKCS11.CKM_SHA256_RSA_PKCS, None)
-arm_bad_mac()
-print("spoiled MAC:", rv_of(lambda: session.sign(key, b"data", mechanism)))
-print("next signature:", rv_of(lambda: session.sign(key, b"data", mechanism)))
+before = signatures()
+print("without a context login:", rv_of(lambda: sign(None)), "card signatures", signatures() - before)
+print("wrong context PIN:", rv_of(lambda: sign("654321")), "card signatures", signatures() - before)
+print("other session after it:", PyKCS11.CKS[other.getSessionInfo().state])
+print("right context PIN:", rv_of(lambda: sign(pin)), "card signatures", signatures() - before)
+print("spoiled MAC:", rv_of(lambda: sign(pin, arm_bad_mac)))
+print("next signature:", rv_of(lambda: sign(pin)))
 session.logout()
 
 failures = 0
@@ -141,6 +163,11 @@ session.closeSession()
 PY
 )
 check "PyKCS11: a wrong PIN is CKR_PIN_INCORRECT" "$py" "wrong PIN: CKR_PIN_INCORRECT"
+check "PyKCS11: no signature without the key's context login" "$py" \
+  "without a context login: CKR_USER_NOT_LOGGED_IN card signatures 0"
+check "PyKCS11: a wrong context PIN signs nothing" "$py" "wrong context PIN: CKR_PIN_INCORRECT card signatures 0"
+check "PyKCS11: a wrong context PIN harms no other session" "$py" "other session after it: CKS_RO_USER_FUNCTIONS"
+check "PyKCS11: the right context PIN signs" "$py" "right context PIN: CKR_OK card signatures 1"
 if grep -q "spoiled MAC: CKR_OK" <<<"$py" || ! grep -q "spoiled MAC: CKR_" <<<"$py"; then
   bad "PyKCS11: a spoiled MAC is an error" "$py"
 else
