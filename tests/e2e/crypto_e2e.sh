@@ -4,7 +4,7 @@
 #   morvel:    pkcs11-tool --verify accepts OpenSSL's signatures for every verify mechanism the
 #              token lists and refuses altered ones; OpenSSL decrypts what the module encrypts
 #              (PyKCS11: pkcs11-tool encrypts with secret keys only) and pkcs11-tool --decrypt
-#              decrypts what OpenSSL encrypted;
+#              decrypts what OpenSSL encrypted; an imported exponent-3 key takes no forged block;
 #   signature: the same for the ECDSA mechanisms; pkcs11-tool --derive yields the secret that
 #              openssl pkeyutl -derive computes, and PyKCS11 derives with every key derivation
 #              function and value length as an X9.63 derivation computed here.
@@ -133,6 +133,38 @@ PY
     if openssl pkeyutl -decrypt -inkey key.pem -in module-cipher -out opened 2>/dev/null && cmp -s opened plain
     then pass "OpenSSL decrypts the module's cryptogram"
     else failed "OpenSSL decrypts the module's cryptogram" "$out"; fi
+
+    # A public key of exponent 3 imported: 2^56 cubed, 01 and 21 zero bytes, is no signature of
+    # twenty zero bytes; OpenSSL's signature with the key is.
+    openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -pkeyopt rsa_keygen_pubexp:3 -out e3.pem 2>/dev/null
+    head -c 20 /dev/zero >zeros
+    openssl pkeyutl -sign -inkey e3.pem -pkeyopt rsa_padding_mode:pkcs1 -in zeros -out genuine
+    openssl rsa -in e3.pem -noout -modulus 2>/dev/null | sed 's/^Modulus=//' >e3.modulus
+    out=$($python - "$module" "$pin" e3.modulus genuine <<'PY'
+import sys, PyKCS11
+module, pin, modulus, genuine = sys.argv[1:]
+lib = PyKCS11.PyKCS11Lib()
+lib.load(module)
+session = lib.openSession(lib.getSlotList(tokenPresent=True)[0], PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
+session.login(pin)
+key = session.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_RSA),
+                            (PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_ID, b"\x33"),
+                            (PyKCS11.CKA_MODULUS, bytes.fromhex(open(modulus).read().strip())),
+                            (PyKCS11.CKA_PUBLIC_EXPONENT, b"\x03")])
+def verdict(signature):
+    try:
+        ok = session.verify(key, b"\0" * 20, signature, PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS))
+        return "CKR_OK" if ok else "CKR_SIGNATURE_INVALID"
+    except PyKCS11.PyKCS11Error as e:
+        return PyKCS11.CKR[e.value]
+print("forged:", verdict((1 << 56).to_bytes(256, "big")))
+print("genuine:", verdict(open(genuine, "rb").read()))
+PY
+2>&1)
+    if grep -q "forged: CKR_SIGNATURE_INVALID" <<<"$out"; then pass "a forged block for an exponent-3 key is invalid"
+    else failed "a forged block for an exponent-3 key is invalid" "$out"; fi
+    if grep -q "genuine: CKR_OK" <<<"$out"; then pass "OpenSSL's signature with the exponent-3 key verifies"
+    else failed "OpenSSL's signature with the exponent-3 key verifies" "$out"; fi
     ;;
 
   signature)
