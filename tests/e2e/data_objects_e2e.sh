@@ -2,7 +2,8 @@
 # The data objects of the morvel-data card through pkcs11-tool: no private object before a
 # login; after it every 44xx file of the card as one object with the label and value its
 # content gives (the value of the 12000-byte object cut to 10240 bytes), and nothing for 4500.
-# The values, read with PyKCS11, are compared with the card's files (vela3-simcard --dump).
+# The values, read with PyKCS11, are compared with the card's files (vela3-simcard --dump). A
+# data object created without CKA_PRIVATE leaves no byte of its value in the Morvel log.
 # Usage (inside pcscd-harness.sh --profile morvel-data): data_objects_e2e.sh MODULE SIMCARD
 set -u
 module=$1 simcard=$2
@@ -53,4 +54,27 @@ Large Object|4403|14
 abc|4408|5
 hi|440C|4
 FILES
+
+# A data object created without CKA_PRIVATE is private: with the Morvel log on, neither its
+# creation nor a search naming its value writes a byte of it. (/etc is the harness's own.)
+echo "Log=$work/p11.log" >/etc/pkcs11_vela3.conf
+secret="private value 5ec2e7da7a0011"
+/usr/bin/python3 - "$module" "$pin" "$secret" <<'PY'
+import sys, PyKCS11
+module, pin, secret = sys.argv[1:]
+lib = PyKCS11.PyKCS11Lib()
+lib.load(module)
+session = lib.openSession(0x1000, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
+session.login(pin)
+session.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_DATA), (PyKCS11.CKA_TOKEN, True),
+                      (PyKCS11.CKA_LABEL, "unmarked"), (PyKCS11.CKA_VALUE, secret.encode())])
+session.findObjects([(PyKCS11.CKA_VALUE, secret.encode())])
+session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_DATA), (PyKCS11.CKA_VALUE, secret.encode())])
+PY
+rm -f /etc/pkcs11_vela3.conf
+hex=$(printf %s "$secret" | od -An -v -tx1 | tr -d ' \n' | tr a-f A-F)
+spaced=$(sed 's/../& /g' <<<"$hex")
+if ! grep -q "C_CreateObject" "$work/p11.log" 2>/dev/null; then bad "the log was written"
+elif grep -qF -e "${hex:0:16}" -e "${spaced:0:24}" "$work/p11.log"; then bad "the private value stays out of the log"
+else ok "the private value stays out of the log"; fi
 exit $fail
