@@ -132,6 +132,12 @@ void sign(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE typ
   auto init = recover ? C_SignRecoverInit : C_SignInit;
   auto run = recover ? C_SignRecover : C_Sign;
   if (init(session, &mechanism, key) != CKR_OK) return;
+  // A key that wants the PIN for every use signs after a context login, as applications do it.
+  if (readAttribute(session, key, CKA_ALWAYS_AUTHENTICATE) == std::vector<CK_BYTE>{CK_TRUE}) {
+    CK_UTF8CHAR pin[sizeof kUserPin - 1];
+    std::memcpy(pin, kUserPin, sizeof pin);
+    if (C_Login(session, CKU_CONTEXT_SPECIFIC, pin, sizeof pin) != CKR_OK) return;
+  }
   CK_ULONG announced = 0;
   std::vector<CK_BYTE> message = data;
   if (run(session, message.data(), message.size(), nullptr, &announced) != CKR_OK) return;
