@@ -263,7 +263,7 @@ bool Terminal_PCSC::CardInserted(const char* readerName) {
 
 namespace {
 
-// The first record's reader must be listed: a wait on readers that are all gone never ends.
+// SCARD_E_NO_READERS_AVAILABLE, without asking PC/SC, when the first record's reader is not listed.
 long statusChange(SCARDCONTEXT context, SCARD_READERSTATE* states, unsigned long count, unsigned long timeout) {
   if (states[0].szReader == nullptr || !listHasReader(readerList(context), states[0].szReader))
     return SCARD_E_NO_READERS_AVAILABLE;

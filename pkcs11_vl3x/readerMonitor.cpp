@@ -168,7 +168,8 @@ void objectManager::rebuildChangedSlot(const SCARD_READERSTATE& state, CK_SLOT_I
   scSlot* slot = getSlotByReaderName(state.szReader);
   if (slot == nullptr) return;
   *pSlot = slot->getSlotID();
-  bool current = slot->card() != nullptr && !cardChanged(slot->getReaderState(), state.dwEventState) && !outOfDate(*slot);
+  bool current =
+      slot->card() != nullptr && !cardChanged(slot->getReaderState(), state.dwEventState) && !outOfDate(*slot);
   if (!current) refreshSlotsByReader(state.szReader);
   slotEvents::post(*pSlot);
 }

@@ -350,8 +350,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CallerWatchCase{"a card put in while the wait blocks", CardMove::IntoReaderA, false, 0x1000, {0x1000, 0x1001}},
         CallerWatchCase{"a card taken out while the wait blocks", CardMove::OutOfReaderB, false, 0x1001, {}},
-        CallerWatchCase{"a card put in that C_GetSlotList saw first", CardMove::IntoReaderA, true, 0x1000,
-                        {0x1000, 0x1001}},
+        CallerWatchCase{
+            "a card put in that C_GetSlotList saw first", CardMove::IntoReaderA, true, 0x1000, {0x1000, 0x1001}},
         CallerWatchCase{"a card taken out that C_GetSlotList saw first", CardMove::OutOfReaderB, true, 0x1001, {}}),
     casename::FromWhat());
 
