@@ -288,7 +288,7 @@ class BlockedWait {
 
 // The monitor has no thread and nobody waits: a poll looks at the readers once. The card that
 // was in reader B at C_Initialize is no event; the one put into reader A afterwards is.
-TEST_F(SlotManager, NoMonitorWithoutThreads) {
+TEST_F(SlotManager, WithoutThreadsNoThreadRunsAndAPollLooksAtTheReaders) {
   ASSERT_EQ(initializeWithoutThreads(WatchedMutexes::args()), CKR_OK);
   CK_SLOT_ID slot = 0;
   EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
