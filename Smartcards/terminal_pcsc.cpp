@@ -261,11 +261,42 @@ bool Terminal_PCSC::CardInserted(const char* readerName) {
   return (state.dwEventState & kStateNoCard) == 0;
 }
 
+namespace {
+
+// SCARD_E_NO_READERS_AVAILABLE, without asking PC/SC, when the first record's reader is not listed.
+long statusChange(SCARDCONTEXT context, SCARD_READERSTATE* states, unsigned long count, unsigned long timeout) {
+  if (states[0].szReader == nullptr || !listHasReader(readerList(context), states[0].szReader))
+    return SCARD_E_NO_READERS_AVAILABLE;
+  return SCardGetStatusChange(context, timeout, states, count);
+}
+
+}  // namespace
+
 long Terminal_PCSC::GetStatusChange(SCARD_READERSTATE* states, unsigned long count, unsigned long timeout) {
   if (states == nullptr || count == 0) return SCARD_E_NO_READERS_AVAILABLE;
   ScopedContext context;
   if (!context.ok()) return SCARD_E_NO_SERVICE;
-  if (states[0].szReader == nullptr || !listHasReader(readerList(context.get()), states[0].szReader))
-    return SCARD_E_NO_READERS_AVAILABLE;
-  return SCardGetStatusChange(context.get(), timeout, states, count);
+  return statusChange(context.get(), states, count, timeout);
+}
+
+long StatusWait::GetStatusChange(SCARD_READERSTATE* states, unsigned long count, unsigned long timeout) {
+  if (states == nullptr || count == 0) return SCARD_E_NO_READERS_AVAILABLE;
+  ScopedContext context;
+  if (!context.ok()) return SCARD_E_NO_SERVICE;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cancelled_) return SCARD_E_CANCELLED;
+    context_ = context.get();
+    waiting_ = true;
+  }
+  long rv = statusChange(context.get(), states, count, timeout);
+  std::lock_guard<std::mutex> lock(mutex_);
+  waiting_ = false;  // before the context is released
+  return rv;
+}
+
+void StatusWait::cancel() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cancelled_ = true;
+  if (waiting_) SCardCancel(context_);
 }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -78,4 +79,24 @@ class Terminal_PCSC : public Terminal {
   unsigned long protocol_ = SCARD_PROTOCOL_T1;
   CardOptions options_;
   KeyPollPause keyPollPause_;
+};
+
+// Terminal_PCSC::GetStatusChange that another thread can cut short. PC/SC cancels the waits of
+// a context, so the context of the running wait is kept where cancel() finds it; once
+// cancelled, later waits answer SCARD_E_CANCELLED at once, so a cancel that comes just before a
+// wait is not lost.
+class StatusWait {
+ public:
+  StatusWait() = default;
+  StatusWait(const StatusWait&) = delete;
+  StatusWait& operator=(const StatusWait&) = delete;
+
+  long GetStatusChange(SCARD_READERSTATE* states, unsigned long count, unsigned long timeout);
+  void cancel();
+
+ private:
+  std::mutex mutex_;
+  SCARDCONTEXT context_ = 0;
+  bool waiting_ = false;
+  bool cancelled_ = false;
 };

@@ -114,9 +114,11 @@ CK_RV initialize(CK_VOID_PTR pInitArgs) {
     return CKR_HOST_MEMORY;
   }
   bDoDetach = false;
+  // The monitor is the module's only thread. When the application forbids threads, callers
+  // of C_WaitForSlotEvent watch the readers in its place; they start from what is seen now.
+  if (readConfig::useThreading() && !mayCreateThreads) manager->watchFromCallers();
   ApiTicket::open();
-  // The monitor is the module's only thread; none when the application forbids threads.
-  if (mayCreateThreads && readConfig::useThreading()) manager->startMonitor();
+  if (readConfig::useThreading() && mayCreateThreads) manager->startMonitor();
   return CKR_OK;
 }
 

@@ -8,7 +8,6 @@
 #include "pkcs11_vl3x/cardInfo.h"
 #include "pkcs11_vl3x/moduleLifecycle.h"
 #include "pkcs11_vl3x/readConfig.h"
-#include "pkcs11_vl3x/slotEvents.h"
 
 #define CK_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -582,9 +581,12 @@ CK_EXPORT CK_RV C_CancelFunction(CK_SESSION_HANDLE hSession) {
 
 CK_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR) {
   return ApiCall(__func__).required(pSlot).unlocked([&](CK_RV check) {
-    if (globalSlotManager.load() == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    // The wait may look at the readers through the manager: C_Finalize waits for it to leave.
+    ApiTicket ticket;
+    objectManager* manager = ticket.admitted() ? globalSlotManager.load() : nullptr;
+    if (manager == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (check != CKR_OK) return check;
-    return slotEvents::wait((flags & CKF_DONT_BLOCK) == 0, pSlot);
+    return manager->waitForEvent((flags & CKF_DONT_BLOCK) == 0, pSlot);
   });
 }
 

@@ -2,6 +2,7 @@
 // went, and records the slot for C_WaitForSlotEvent.
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -19,6 +20,7 @@ constexpr DWORD kPresenceBits = SCARD_STATE_PRESENT | SCARD_STATE_UNPOWERED;
 const char kPnpReader[] = "\\\\?PnP?\\Notification";
 constexpr auto kNoReaderPause = std::chrono::milliseconds(200);
 constexpr auto kErrorPause = std::chrono::microseconds(200);
+constexpr unsigned long kPassTimeout = 200;  // ms; bounds how long C_Finalize waits for a pass
 
 // The readers PC/SC lists now, the buffer sized to the list.
 std::vector<std::string> listReaderNames() {
@@ -42,11 +44,6 @@ bool cardChanged(DWORD before, DWORD after) {
 
 }  // namespace
 
-struct objectManager::ReaderWatch {
-  std::vector<std::string> names;  // in list order
-  std::vector<DWORD> known;        // the state last seen, per reader
-};
-
 void objectManager::startMonitor() {
   if (monitorThread.joinable()) return;
   try {
@@ -56,8 +53,8 @@ void objectManager::startMonitor() {
   }
 }
 
-// Cancelling first cuts short a PC/SC wait of a card object (a pin-pad entry, say); the
-// monitor's own wait lasts at most 200 ms.
+// Cancelling first cuts short a PC/SC wait of a card object (a pin-pad entry, say) and the
+// readers' watches of the monitor and of a waiting caller.
 void objectManager::stopMonitor() {
   bDoDetach = true;
   Cancel();
@@ -67,20 +64,44 @@ void objectManager::stopMonitor() {
 void objectManager::checkReaders() {
   // Without slots there is nothing to watch: the monitor ends at once.
   if (slots.empty() || bDoDetach) return;
-  ReaderWatch watch;
   while (!bDoDetach) {
     CK_SLOT_ID localSlot = 0;
-    waitForEventInternal(watch, &localSlot);
+    waitForEventInternal(monitorWatch, &localSlot, kPassTimeout);
   }
 }
 
-// One pass: wait up to 200 ms for a change since the last pass, then rebuild what changed under
-// both locks and record each changed slot once.
-void objectManager::waitForEventInternal(ReaderWatch& watch, CK_SLOT_ID* pSlot) {
+// The first pass learns the readers' states, so that what changes after C_Initialize is
+// reported as with the monitor thread, and nothing before it.
+void objectManager::watchFromCallers() {
+  if (slots.empty()) return;  // as the monitor: nothing to watch
+  callersWatch = true;
+  CK_SLOT_ID localSlot = 0;
+  try {
+    waitForEventInternal(callerWatch, &localSlot, 0);
+  } catch (const std::bad_alloc&) {
+    // C_Initialize still succeeds; the readers are learnt at the first wait instead.
+  }
+}
+
+CK_RV objectManager::waitForEvent(bool blocking, CK_SLOT_ID* pSlot) {
+  if (!callersWatch) return slotEvents::wait(blocking, pSlot);
+  // A poll looks at the readers once without waiting; a blocking wait waits in PC/SC pass
+  // after pass until a slot's event is recorded.
+  return slotEvents::waitLooking(blocking, pSlot, [this, blocking] {
+    CK_SLOT_ID localSlot = 0;
+    waitForEventInternal(callerWatch, &localSlot, blocking ? kPassTimeout : 0);
+  });
+}
+
+// One pass: wait up to `timeout` ms for a change since the last pass, then rebuild what changed
+// under both locks and record each changed slot once.
+void objectManager::waitForEventInternal(ReaderWatch& watch, CK_SLOT_ID* pSlot, unsigned long timeout) {
   std::vector<std::string> names = listReaderNames();
   if (names.empty()) {
-    watch = ReaderWatch();
-    std::this_thread::sleep_for(kNoReaderPause);  // a short pause would spin the host process
+    watch.names.clear();
+    watch.known.clear();
+    // A short pause would spin the host process.
+    if (timeout > 0) std::this_thread::sleep_for(kNoReaderPause);
     return;
   }
   // A reader that came or went since the last pass; PC/SC Lite's plug-and-play record does
@@ -101,8 +122,8 @@ void objectManager::waitForEventInternal(ReaderWatch& watch, CK_SLOT_ID* pSlot) 
 
   // Readers seen for the first time: learn their state now, without an event.
   if (unaware) {
-    if (SmartCard_ISO::GetStatusChange(states.data(), states.size(), 0) != SCARD_S_SUCCESS) {
-      std::this_thread::sleep_for(kErrorPause);
+    if (watch.wait.GetStatusChange(states.data(), states.size(), 0) != SCARD_S_SUCCESS) {
+      if (timeout > 0) std::this_thread::sleep_for(kErrorPause);
       return;
     }
     for (SCARD_READERSTATE& state : states)
@@ -113,7 +134,7 @@ void objectManager::waitForEventInternal(ReaderWatch& watch, CK_SLOT_ID* pSlot) 
   watch.known.resize(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) watch.known[i] = states[i].dwCurrentState;
 
-  long rv = readersChanged ? SCARD_S_SUCCESS : SmartCard_ISO::GetStatusChange(states.data(), states.size(), 200);
+  long rv = readersChanged ? SCARD_S_SUCCESS : watch.wait.GetStatusChange(states.data(), states.size(), timeout);
   if (bDoDetach || globalSlotManager.load() == nullptr) return;
   // PC/SC does not wake for cards that came and went before the call when the count it was
   // given is 0, but it reports the new count: a timeout still looks at the counts.
@@ -134,25 +155,29 @@ void objectManager::waitForEventInternal(ReaderWatch& watch, CK_SLOT_ID* pSlot) 
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (!readersChanged && !cardChanged(states[i].dwCurrentState, states[i].dwEventState)) continue;
     watch.known[i] = states[i].dwEventState & ~SCARD_STATE_CHANGED;
-    if (!readersChanged) rebuildChangedSlot(states[i].szReader, pSlot);
+    if (!readersChanged) rebuildChangedSlot(states[i], pSlot);
   }
   if (readersChanged) rebuildMismatchedSlots(pSlot);
 }
 
-void objectManager::rebuildChangedSlot(const char* readerName, CK_SLOT_ID* pSlot) {
-  LOG("Reader changed: %s", readerName);
-  scSlot* slot = getSlotByReaderName(readerName);
+// A call may have rebuilt the slot since the card moved (the refresh of C_GetSlotList, say): the
+// event is still recorded, but a slot built from the reader's present state is left as it is,
+// with the sessions opened on it since.
+void objectManager::rebuildChangedSlot(const SCARD_READERSTATE& state, CK_SLOT_ID* pSlot) {
+  LOG("Reader changed: %s", state.szReader);
+  scSlot* slot = getSlotByReaderName(state.szReader);
   if (slot == nullptr) return;
   *pSlot = slot->getSlotID();
-  refreshSlotsByReader(readerName);
+  bool current =
+      slot->card() != nullptr && !cardChanged(slot->getReaderState(), state.dwEventState) && !outOfDate(*slot);
+  if (!current) refreshSlotsByReader(state.szReader);
   slotEvents::post(*pSlot);
 }
 
 // After readers came or went: every slot whose card presence no longer matches is rebuilt.
 void objectManager::rebuildMismatchedSlots(CK_SLOT_ID* pSlot) {
   for (const auto& slot : slots) {
-    SmartCard_ISO* card = slot->card();
-    if (card == nullptr || !card->stateMismatch(slot->isTokenPresent())) continue;
+    if (!outOfDate(*slot)) continue;
     *pSlot = slot->getSlotID();
     refreshSlotsByReader(slot->getReaderName());
     slotEvents::post(*pSlot);

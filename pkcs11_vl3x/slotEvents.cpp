@@ -14,6 +14,8 @@ pthread_cond_t eventSignal = PTHREAD_COND_INITIALIZER;
 bool eventsOpen = false;
 // Slot IDs with an event the application has not taken yet, oldest first.
 std::vector<CK_SLOT_ID>* csChanged = nullptr;
+// A waiter is looking at the readers (waitLooking).
+bool looking = false;
 
 class EventLock {
  public:
@@ -21,6 +23,31 @@ class EventLock {
   ~EventLock() { pthread_mutex_unlock(&eventMutex); }
   EventLock(const EventLock&) = delete;
   EventLock& operator=(const EventLock&) = delete;
+};
+
+// The caller holds eventMutex.
+bool takeOldest(CK_SLOT_ID* pSlot) {
+  if (csChanged == nullptr || csChanged->empty()) return false;
+  *pSlot = csChanged->front();
+  csChanged->erase(csChanged->begin());
+  return true;
+}
+
+// A waiter's turn to look, taken with eventMutex held: the look runs without it (it posts), and
+// the turn passes on however the look ends.
+class LookingTurn {
+ public:
+  LookingTurn() {
+    looking = true;
+    pthread_mutex_unlock(&eventMutex);
+  }
+  ~LookingTurn() {
+    pthread_mutex_lock(&eventMutex);
+    looking = false;
+    pthread_cond_broadcast(&eventSignal);
+  }
+  LookingTurn(const LookingTurn&) = delete;
+  LookingTurn& operator=(const LookingTurn&) = delete;
 };
 
 }  // namespace
@@ -45,13 +72,25 @@ CK_RV wait(bool blocking, CK_SLOT_ID* pSlot) {
   EventLock lock;
   for (;;) {
     if (!eventsOpen) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (csChanged != nullptr && !csChanged->empty()) {
-      *pSlot = csChanged->front();
-      csChanged->erase(csChanged->begin());
-      return CKR_OK;
-    }
+    if (takeOldest(pSlot)) return CKR_OK;
     if (!blocking) return CKR_NO_EVENT;
     pthread_cond_wait(&eventSignal, &eventMutex);
+  }
+}
+
+CK_RV waitLooking(bool blocking, CK_SLOT_ID* pSlot, const std::function<void()>& look) {
+  EventLock lock;
+  for (bool looked = false;;) {
+    if (!eventsOpen) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (takeOldest(pSlot)) return CKR_OK;
+    if (!blocking && (looked || looking)) return CKR_NO_EVENT;
+    if (looking) {
+      pthread_cond_wait(&eventSignal, &eventMutex);
+      continue;
+    }
+    LookingTurn turn;
+    look();
+    looked = true;
   }
 }
 

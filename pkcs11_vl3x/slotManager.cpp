@@ -88,14 +88,16 @@ void objectManager::refreshSlotsByReader(const std::string& readerName) {
     if (slot->isReaderName(readerName)) rebuild(*slot);
 }
 
+// The reader's state is taken before the build: a card that moves during the build still
+// counts as a change that the slot has not seen (rebuildChangedSlot).
 void objectManager::rebuild(scSlot& slot) {
   if (slot.getSlotKind() == scSlot::kDovaSlot) {
-    refreshDovaSlot(slot);
     getState(slot);
+    refreshDovaSlot(slot);
   }
   if (slot.getSlotKind() == scSlot::kMorvelSlot || slot.getSlotKind() == scSlot::kMorvelLikeSlot) {
-    refreshMorvelSlot(slot);
     getState(slot);
+    refreshMorvelSlot(slot);
   }
 }
 
@@ -156,13 +158,16 @@ CK_RV objectManager::getSlotList(CK_SLOT_ID* pSlotList, CK_ULONG* pulCount, bool
   return overflow ? CKR_BUFFER_TOO_SMALL : CKR_OK;
 }
 
+bool objectManager::outOfDate(scSlot& slot) {
+  SmartCard_ISO* card = slot.card();
+  return card != nullptr && card->stateMismatch(slot.isTokenPresent());
+}
+
 CK_RV objectManager::UpdateErrorReaders() {
   CallbackLock refresh(errorUpdateMutex.load());
   if (!refresh.locked()) return refresh.result();
-  for (const auto& slot : slots) {
-    SmartCard_ISO* card = slot->card();
-    if (card != nullptr && card->stateMismatch(slot->isTokenPresent())) refreshSlotsByReader(slot->getReaderName());
-  }
+  for (const auto& slot : slots)
+    if (outOfDate(*slot)) refreshSlotsByReader(slot->getReaderName());
   return refresh.unlock();
 }
 
@@ -171,8 +176,11 @@ void objectManager::refreshSlotBySession(CK_SESSION_HANDLE h) {
   if (slot != nullptr) rebuild(*slot);
 }
 
+// Also ends the readers' watches for good: only C_Finalize cancels.
 CK_RV objectManager::Cancel() {
   for (const auto& slot : slots) slot->Cancel();
+  monitorWatch.wait.cancel();
+  callerWatch.wait.cancel();
   return CKR_OK;
 }
 

@@ -47,6 +47,12 @@ class objectManager {
   void startMonitor();
   void stopMonitor();
   bool monitorRunning() const { return monitorThread.joinable(); }
+  // Without the monitor thread (the application forbids threads) the callers of
+  // C_WaitForSlotEvent run its passes: this learns the readers' states at C_Initialize.
+  void watchFromCallers();
+  // C_WaitForSlotEvent: the next recorded event, looking at the readers first when the
+  // callers watch them.
+  CK_RV waitForEvent(bool blocking, CK_SLOT_ID* pSlot);
 
   // Family 1: by slot ID.
   CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO* pInfo);
@@ -131,11 +137,18 @@ class objectManager {
   template <typename Operation>
   CK_RV onSessionSlot(CK_SESSION_HANDLE h, Checks checks, bool transaction, Operation operation);
   // Reader monitor passes; the watch carries the readers' states from one pass to the next.
-  struct ReaderWatch;
+  struct ReaderWatch {
+    std::vector<std::string> names;  // in list order
+    std::vector<DWORD> known;        // the state last seen, per reader
+    StatusWait wait;                 // cut short by Cancel()
+  };
   void checkReaders();
-  void waitForEventInternal(ReaderWatch& watch, CK_SLOT_ID* pSlot);
-  void rebuildChangedSlot(const char* readerName, CK_SLOT_ID* pSlot);
+  // One pass; timeout is how long it waits in PC/SC for a change (0: it only looks).
+  void waitForEventInternal(ReaderWatch& watch, CK_SLOT_ID* pSlot, unsigned long timeout);
+  void rebuildChangedSlot(const SCARD_READERSTATE& state, CK_SLOT_ID* pSlot);
   void rebuildMismatchedSlots(CK_SLOT_ID* pSlot);
+  // The slot's card came, went or was swapped since the slot was built.
+  static bool outOfDate(scSlot& slot);
   void addReservedSlots();
   void addListedReaders();
   void rebuild(scSlot& slot);
@@ -182,6 +195,9 @@ class objectManager {
   CK_INFO info{};
   std::vector<std::unique_ptr<scSlot>> slots;
   std::thread monitorThread;
+  ReaderWatch monitorWatch;  // the monitor thread's
+  ReaderWatch callerWatch;   // the waiting callers', one at a time (slotEvents::waitLooking)
+  bool callersWatch = false;
 };
 
 template <typename Operation>

@@ -6,13 +6,16 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unistd.h>
 
 #include <p11-kit/pkcs11.h>
 
+#include "common/case_name.h"
 #include "pkcs11_vl3x/moduleGlobals.h"
 #include "pkcs11_vl3x/readConfig.h"
 #include "simcard/core/profiles.h"
@@ -152,18 +155,6 @@ TEST_F(SlotManager, FinalizeWhileCardsComeAndGo) {
   EXPECT_EQ(waited.load(), CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
-TEST_F(SlotManager, NoMonitorWithoutThreads) {
-  CK_C_INITIALIZE_ARGS args{};
-  args.flags = CKF_LIBRARY_CANT_CREATE_OS_THREADS;
-  ASSERT_EQ(C_Initialize(&args), CKR_OK);
-  simpcsc::insertCard("Reader A", std::shared_ptr<simcard::Card>(simcard::makeCard("morvel")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  CK_SLOT_ID slot = 0;
-  EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
-  // The card is still seen: the next locked call refreshes the slots.
-  EXPECT_EQ(slotList(true).size(), 2u);
-}
-
 // The card layer reads no configuration: the slot hands it the settings, here the access
 // number that PACE sends when the slot's card object is made.
 TEST_F(SlotManager, CardObjectsTakeTheConfiguredSettings) {
@@ -252,6 +243,200 @@ TEST_F(SlotManager, ACardInAndOutWhileTheMonitorWaitsIsNotMissed) {
   EXPECT_EQ(reportedSlots({0x1000, 0x1001}), (std::set<CK_SLOT_ID>{0x1000, 0x1001}));
   EXPECT_TRUE(slotList(true).empty());
 }
+
+// ---- without threads: the caller of C_WaitForSlotEvent watches the readers itself ----
+
+CK_RV initializeWithoutThreads(CK_C_INITIALIZE_ARGS args = CK_C_INITIALIZE_ARGS{}) {
+  args.flags |= CKF_LIBRARY_CANT_CREATE_OS_THREADS;
+  return C_Initialize(&args);
+}
+
+void insertMorvel(const char* reader) {
+  ASSERT_TRUE(simpcsc::insertCard(reader, std::shared_ptr<simcard::Card>(simcard::makeCard("morvel"))));
+}
+
+struct WaitAnswer {
+  CK_RV rv;
+  CK_SLOT_ID slot;
+};
+
+// A blocking C_WaitForSlotEvent on a thread of its own.
+class BlockedWait {
+ public:
+  BlockedWait()
+      : answer_(std::async(std::launch::async, [] {
+          WaitAnswer a{0xFFFFFFFF, 0};
+          a.rv = C_WaitForSlotEvent(0, &a.slot, nullptr);
+          return a;
+        })) {}
+  ~BlockedWait() {
+    if (answer_.valid()) answer();
+  }
+  BlockedWait(const BlockedWait&) = delete;
+  BlockedWait& operator=(const BlockedWait&) = delete;
+  bool answered() const { return answer_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  // A wait still blocked after the guard (a hang, not a measure of speed) is ended by
+  // C_Finalize, so that the test fails instead of hanging.
+  WaitAnswer answer() {
+    if (answer_.wait_for(std::chrono::seconds(10)) != std::future_status::ready) C_Finalize(nullptr);
+    return answer_.get();
+  }
+
+ private:
+  std::future<WaitAnswer> answer_;
+};
+
+// The monitor has no thread and nobody waits: a poll looks at the readers once. The card that
+// was in reader B at C_Initialize is no event; the one put into reader A afterwards is.
+TEST_F(SlotManager, WithoutThreadsNoThreadRunsAndAPollLooksAtTheReaders) {
+  ASSERT_EQ(initializeWithoutThreads(WatchedMutexes::args()), CKR_OK);
+  CK_SLOT_ID slot = 0;
+  EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+  insertMorvel("Reader A");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time for a monitor, were there one
+  EXPECT_EQ(WatchedMutexes::othersLocking, 0) << "a thread of the module came to the lock";
+  ASSERT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_OK);
+  EXPECT_EQ(slot, 0x1000u);
+  EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+  EXPECT_EQ(slotList(true), (std::vector<CK_SLOT_ID>{0x1000, 0x1001}));
+  EXPECT_EQ(WatchedMutexes::othersLocking, 0);
+}
+
+enum class CardMove { IntoReaderA, OutOfReaderB };
+
+struct CallerWatchCase {
+  const char* what;
+  CardMove move;
+  bool seenFirst;  // C_GetSlotList saw the change (and rebuilt the slot) before the wait began
+  CK_SLOT_ID slot;
+  std::vector<CK_SLOT_ID> presentAfter;
+};
+
+void PrintTo(const CallerWatchCase& c, std::ostream* os) { *os << c.what; }
+
+class SlotManagerWithoutThreads : public SlotManager, public ::testing::WithParamInterface<CallerWatchCase> {
+ protected:
+  static void move(CardMove m) {
+    if (m == CardMove::IntoReaderA)
+      insertMorvel("Reader A");
+    else
+      ASSERT_TRUE(simpcsc::removeCard("Reader B"));
+  }
+};
+
+TEST_P(SlotManagerWithoutThreads, ABlockingWaitReportsTheSlotOnce) {
+  const CallerWatchCase& c = GetParam();
+  ASSERT_EQ(initializeWithoutThreads(), CKR_OK);
+  std::optional<BlockedWait> wait;
+  if (c.seenFirst) {
+    move(c.move);
+    ASSERT_EQ(slotList(true), c.presentAfter);
+    wait.emplace();
+  } else {
+    wait.emplace();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the wait is watching
+    move(c.move);
+  }
+  WaitAnswer answer = wait->answer();
+  EXPECT_EQ(answer.rv, CKR_OK);
+  EXPECT_EQ(answer.slot, c.slot);
+  EXPECT_EQ(slotList(true), c.presentAfter);
+  CK_SLOT_ID slot = 0;
+  EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , SlotManagerWithoutThreads,
+    ::testing::Values(
+        CallerWatchCase{"a card put in while the wait blocks", CardMove::IntoReaderA, false, 0x1000, {0x1000, 0x1001}},
+        CallerWatchCase{"a card taken out while the wait blocks", CardMove::OutOfReaderB, false, 0x1001, {}},
+        CallerWatchCase{
+            "a card put in that C_GetSlotList saw first", CardMove::IntoReaderA, true, 0x1000, {0x1000, 0x1001}},
+        CallerWatchCase{"a card taken out that C_GetSlotList saw first", CardMove::OutOfReaderB, true, 0x1001, {}}),
+    casename::FromWhat());
+
+// The wait reports the slot that a call rebuilt before it and leaves it as it is: the session
+// opened on the new card meanwhile stays open.
+TEST_F(SlotManager, WithoutThreadsAnEventAnotherCallSawKeepsTheNewCardsSessions) {
+  ASSERT_EQ(initializeWithoutThreads(), CKR_OK);
+  insertMorvel("Reader A");
+  ASSERT_EQ(slotList(true), (std::vector<CK_SLOT_ID>{0x1000, 0x1001}));
+  CK_SESSION_HANDLE h = 0;
+  ASSERT_EQ(C_OpenSession(0x1000, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+  CK_SLOT_ID slot = 0;
+  ASSERT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_OK);
+  EXPECT_EQ(slot, 0x1000u);
+  CK_SESSION_INFO info;
+  EXPECT_EQ(C_GetSessionInfo(h, &info), CKR_OK);
+}
+
+// Two callers wait at once, one after the other gets an event, a change between two waits is
+// not lost, and C_Finalize ends the waits still blocked (in the thread-sanitizer build: without
+// a race).
+TEST_F(SlotManager, WithoutThreadsTwoWaitersEachGetAnEventAndFinalizeEndsTheWaits) {
+  ASSERT_EQ(initializeWithoutThreads(), CKR_OK);
+  std::set<CK_SLOT_ID> reported;
+  {
+    BlockedWait one, two;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    insertMorvel("Reader A");
+    EXPECT_TRUE(eventually([&] { return one.answered() || two.answered(); }));
+    EXPECT_TRUE(simpcsc::removeCard("Reader B"));
+    for (BlockedWait* w : {&one, &two}) {
+      WaitAnswer a = w->answer();
+      EXPECT_EQ(a.rv, CKR_OK);
+      reported.insert(a.slot);
+    }
+  }
+  EXPECT_EQ(reported, (std::set<CK_SLOT_ID>{0x1000, 0x1001}));
+
+  ASSERT_TRUE(simpcsc::removeCard("Reader A"));  // while nobody waits
+  BlockedWait next;
+  WaitAnswer a = next.answer();
+  EXPECT_EQ(a.rv, CKR_OK);
+  EXPECT_EQ(a.slot, 0x1000u);
+
+  BlockedWait three, four;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both are waiting
+  EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(three.answer().rv, CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(four.answer().rv, CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+// With Threading=false nobody watches the readers for C_WaitForSlotEvent, whether or not the
+// application lets the module make threads: a poll finds nothing, a blocking wait ends only
+// with C_Finalize.
+struct ThreadingOffCase {
+  const char* what;
+  CK_FLAGS flags;
+};
+
+void PrintTo(const ThreadingOffCase& c, std::ostream* os) { *os << c.what; }
+
+class SlotManagerThreadingOff : public SlotManager, public ::testing::WithParamInterface<ThreadingOffCase> {};
+
+TEST_P(SlotManagerThreadingOff, WaitsSeeNoEvent) {
+  if (getenv("VELA_PRIVATE_ETC") == nullptr) GTEST_SKIP() << "needs a private /etc";
+  std::ofstream(readConfig::kConfigPath) << "Threading=false\n";
+  CK_C_INITIALIZE_ARGS args{};
+  args.flags = GetParam().flags;
+  ASSERT_EQ(C_Initialize(&args), CKR_OK);
+  BlockedWait wait;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  insertMorvel("Reader A");
+  EXPECT_EQ(slotList(true), (std::vector<CK_SLOT_ID>{0x1000, 0x1001}));
+  CK_SLOT_ID slot = 0;
+  EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(wait.answered());
+  EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(wait.answer().rv, CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+INSTANTIATE_TEST_SUITE_P(, SlotManagerThreadingOff,
+                         ::testing::Values(ThreadingOffCase{"threads allowed", 0},
+                                           ThreadingOffCase{"threads forbidden", CKF_LIBRARY_CANT_CREATE_OS_THREADS}),
+                         casename::FromWhat());
 
 // A reserved reader that was not there at C_Initialize comes with a card: its slot is rebuilt
 // and reported.

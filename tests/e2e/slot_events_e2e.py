@@ -7,6 +7,10 @@ capability bits and the PIN states, which follow the user PIN's retry counter.
 
 PyKCS11 blocked in C_WaitForSlotEvent learns of the card taken out and put back through the
 simulator's control FIFO; with cards changed in both readers before it asks, it learns of both.
+The same holds for an application that forbids the module threads (C_Initialize with
+CKF_LIBRARY_CANT_CREATE_OS_THREADS, through ctypes: PyKCS11 sets no flags), whose blocked wait
+watches the readers itself, also for a card that C_GetSlotList saw first; C_Finalize from
+another thread ends such a wait.
 
 Usage (inside pcscd-harness.sh --profile morvel): slot_events_e2e.py MORVEL_MODULE
 """
@@ -14,6 +18,7 @@ import ctypes
 import os
 import subprocess
 import sys
+import threading
 import time
 
 import PyKCS11
@@ -103,6 +108,79 @@ def card_information():
     lib.C_Finalize(None)
 
 
+# ---- slot events without the module's thread ----
+
+class InitArgs(ctypes.Structure):
+    _fields_ = [("CreateMutex", ctypes.c_void_p), ("DestroyMutex", ctypes.c_void_p),
+                ("LockMutex", ctypes.c_void_p), ("UnlockMutex", ctypes.c_void_p),
+                ("flags", ctypes.c_ulong), ("pReserved", ctypes.c_void_p)]
+
+
+CKF_DONT_BLOCK = 1
+CKF_LIBRARY_CANT_CREATE_OS_THREADS = 1
+CKR_NO_EVENT = 0x8
+CKR_CRYPTOKI_NOT_INITIALIZED = 0x190
+
+
+def slot_events_without_threads():
+    lib = ctypes.CDLL(MODULE)
+    ulong = ctypes.c_ulong
+    lib.C_Initialize.argtypes = [ctypes.c_void_p]
+    lib.C_Finalize.argtypes = [ctypes.c_void_p]
+    lib.C_GetSlotList.argtypes = [ctypes.c_ubyte, ctypes.POINTER(ulong), ctypes.POINTER(ulong)]
+    lib.C_WaitForSlotEvent.argtypes = [ulong, ctypes.POINTER(ulong), ctypes.c_void_p]
+    for f in (lib.C_Initialize, lib.C_Finalize, lib.C_GetSlotList, lib.C_WaitForSlotEvent):
+        f.restype = ulong
+    args = InitArgs(flags=CKF_LIBRARY_CANT_CREATE_OS_THREADS)
+    check("C_Initialize forbidding threads", lib.C_Initialize(ctypes.byref(args)) == 0)
+    finalized = []
+
+    def finalize():
+        if not finalized:
+            finalized.append(lib.C_Finalize(None))
+        return finalized[0]
+
+    def wait(flags=0):
+        slot = ulong()
+        rv = lib.C_WaitForSlotEvent(flags, ctypes.byref(slot), None)
+        return rv, slot.value
+
+    def blocked_wait(before_finalize=None):
+        """A blocking wait on a thread of its own. Without an answer within the guard (a hang,
+        not a measure of speed), or after before_finalize(), C_Finalize ends it."""
+        answer = []
+        waiter = threading.Thread(target=lambda: answer.append(wait()))
+        waiter.start()
+        if before_finalize is not None:
+            before_finalize()
+            finalize()
+        waiter.join(15)
+        if waiter.is_alive():
+            finalize()
+            waiter.join()
+        return answer[0]
+
+    def present():
+        count = ulong(8)
+        slots = (ulong * 8)()
+        lib.C_GetSlotList(1, slots, ctypes.byref(count))
+        return set(slots[:count.value])
+
+    simulator("remove", after=1)
+    answer = blocked_wait()
+    check("without threads a blocked wait learns of the card taken out",
+          answer == (0, SLOT) and SLOT not in present(), (answer, present()))
+    simulator("insert")
+    seen = eventually(lambda: SLOT in present())
+    answer = blocked_wait()
+    check("without threads a wait learns of the card put back that C_GetSlotList saw first",
+          seen and answer == (0, SLOT), answer)
+    check("without threads the event is reported once", wait(CKF_DONT_BLOCK)[0] == CKR_NO_EVENT)
+    answer = blocked_wait(before_finalize=lambda: time.sleep(0.5))
+    check("C_Finalize ends a blocked wait without threads",
+          finalized == [0] and answer[0] == CKR_CRYPTOKI_NOT_INITIALIZED, (finalized, answer))
+
+
 # ---- slot events ----
 
 def slot_events():
@@ -141,5 +219,6 @@ def slot_events():
 
 
 card_information()
+slot_events_without_threads()
 slot_events()
 sys.exit(1 if failures else 0)
