@@ -111,10 +111,9 @@ long Terminal_PCSC::ResetCard() {
 // and only one made afresh: pcsc-lite resets the card before it checks an exclusive reconnect,
 // asks again for as long as others stay, and leaves the reader locked when an exclusive handle
 // is reconnected shared. So the own connection gives way; an exclusive one that succeeds resets
-// the card as it ends; then a shared one as before.
+// the card as it ends; then a connection as before.
 long Terminal_PCSC::ResetCardIfSoleUser() {
   if (hCard == 0) return SCARD_S_SUCCESS;
-  if (shareMode == SCARD_SHARE_EXCLUSIVE) return ResetCard();
   DisConnect(SCARD_LEAVE_CARD);
   SCARDHANDLE exclusive = 0;
   DWORD active = 0;
