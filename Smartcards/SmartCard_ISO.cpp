@@ -130,9 +130,20 @@ bool SmartCard_ISO::ResetCard() {
   endSecureMessaging();
   if (!terminal_.isConnected()) return true;
   if (terminal_.ResetCard() != SCARD_S_SUCCESS) return false;
-  // A reset closes the logical channels: one this card object works on is opened again.
-  if ((cla & 0x03) != 0) openChannel();
+  afterReset();
   return true;
+}
+
+long SmartCard_ISO::ResetCardIfSoleUser() {
+  endSecureMessaging();
+  if (!terminal_.isConnected()) return SCARD_S_SUCCESS;
+  long rv = terminal_.ResetCardIfSoleUser();
+  if (rv == SCARD_S_SUCCESS && terminal_.isConnected()) afterReset();
+  return rv;
+}
+
+void SmartCard_ISO::afterReset() {
+  if ((cla & 0x03) != 0) openChannel();
 }
 
 void SmartCard_ISO::setTerminalDisconnected() {

@@ -61,6 +61,9 @@ class SmartCard_ISO {
   bool stateMismatch(bool expectedConnected);
   long getATR(unsigned char** atr, unsigned long* atrLen);
   bool ResetCard();
+  // The reset at the end of a login: only when no other connection (another application)
+  // holds the card; Terminal_PCSC::ResetCardIfSoleUser's result. Secure messaging ends either way.
+  long ResetCardIfSoleUser();
   bool bConnected() const { return terminal_.isConnected(); }
   void setTerminalDisconnected();
   const char* const* getReader() const { return terminal_.getReader(); }
@@ -406,6 +409,8 @@ class SmartCard_ISO {
   unsigned char pinPad = 0xFF;
 
  private:
+  // A reset closes the logical channels: the one this card object works on is opened again.
+  void afterReset();
   bool formPinField(const unsigned char* pin, unsigned long len, std::vector<unsigned char>& out) const;
   long pinCommandResult(long rc);
   long pinStatusAsFlags(unsigned char ref, unsigned long* flags);

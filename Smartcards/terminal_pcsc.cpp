@@ -107,6 +107,23 @@ long Terminal_PCSC::ResetCard() {
   return rv;
 }
 
+// An exclusive connection is the one way to learn from PC/SC that nobody else holds the card,
+// and only one made afresh: pcsc-lite resets the card before it checks an exclusive reconnect,
+// asks again for as long as others stay, and leaves the reader locked when an exclusive handle
+// is reconnected shared. So the own connection gives way; an exclusive one that succeeds resets
+// the card as it ends; then a connection as before.
+long Terminal_PCSC::ResetCardIfSoleUser() {
+  if (hCard == 0) return SCARD_S_SUCCESS;
+  DisConnect(SCARD_LEAVE_CARD);
+  SCARDHANDLE exclusive = 0;
+  DWORD active = 0;
+  long rv = SCardConnect(hContext, reader, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &exclusive,
+                         &active);
+  if (rv == SCARD_S_SUCCESS) rv = SCardDisconnect(exclusive, SCARD_RESET_CARD);
+  long again = Connect();
+  return rv != SCARD_S_SUCCESS ? rv : again;
+}
+
 // PC/SC cancels waits on a context, not on a card handle.
 // Called from another thread while this one may connect or disconnect: only the context, which
 // lives as long as the object, is read.

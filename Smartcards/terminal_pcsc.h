@@ -33,6 +33,12 @@ class Terminal_PCSC : public Terminal {
   long BeginTransaction() override;
   long EndTransaction() override;
   long ResetCard() override;
+  // Resets the card only when no other connection holds it: 0 once reset;
+  // SCARD_E_SHARING_VIOLATION when another connection (another application) holds the card,
+  // which is then left as it is; else what failed. Either way the connection is made again
+  // afterwards unless that connect failed (isConnected tells). Waits while another
+  // connection is inside a transaction.
+  long ResetCardIfSoleUser();
   long Cancel() override;
   SCARD_READERSTATE* getStatus() override;
   SCARD_READERSTATE* getStatus(const char* reader) override;

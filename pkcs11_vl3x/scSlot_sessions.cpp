@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "support/log.h"
+
 CK_RV scSlot::C_OpenSession(CK_FLAGS flags, void* application, CK_NOTIFY notify, CK_SESSION_HANDLE* phSession) {
   if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
   CK_STATE state;
@@ -126,7 +128,9 @@ void scSlot::dropDerivedKeys(CK_SESSION_HANDLE owner) {
 }
 
 // A login belongs to the application's open sessions: with the last of them gone it ends, and
-// the card forgets the verified PIN as it does at C_Logout.
+// the card forgets the verified PIN as it does at C_Logout, unless another application still
+// uses the card. Applications in other processes cannot be seen here: the card is reset only
+// while no other connection holds it, since a reset would end their logins and sessions too.
 void scSlot::endLoginWithoutSessions(void* application) {
   bool loggedIn = false;
   for (const auto& session : sessions) {
@@ -140,5 +144,7 @@ void scSlot::endLoginWithoutSessions(void* application) {
   bool otherLogin = std::any_of(sessions.begin(), sessions.end(), [](const auto& s) {
     return s->isOpen() && (s->bUserLoggedIn() || s->bSOLoggedIn());
   });
-  if (!otherLogin && mySmartCard) mySmartCard->ResetCard();
+  if (otherLogin || !mySmartCard) return;
+  if (mySmartCard->ResetCardIfSoleUser() == SCARD_E_SHARING_VIOLATION)
+    LOG("Card not reset: another application holds it");
 }

@@ -121,6 +121,13 @@ void resetFor(Reader& r, Handle& h) {
   h.resetEpoch = ++r.resetEpoch;
 }
 
+// Whether a handle other than `self` is connected to the reader.
+bool othersConnected(const State& s, const Reader& r, SCARDHANDLE self) {
+  for (const auto& [id, h] : s.handles)
+    if (id != self && h.reader == r.name) return true;
+  return false;
+}
+
 // The state checks pcsc-lite makes before using a card handle.
 LONG usable(State& s, SCARDHANDLE hCard, Handle** handle, Reader** reader) {
   auto it = s.handles.find(hCard);
@@ -469,6 +476,14 @@ LONG SCardConnect(SCARDCONTEXT hContext, LPCSTR szReader, DWORD dwShareMode, DWO
     return SCARD_E_INVALID_VALUE;
   Reader* r = findReader(s, szReader);
   if (!r) return SCARD_E_UNKNOWN_READER;
+  if (readerBits(s, *r) & SCARD_STATE_EXCLUSIVE) return SCARD_E_SHARING_VIOLATION;
+  // pcscd lets a connection wait while another handle holds a transaction on the card.
+  while (r->transactionOwner != 0) {
+    s.changed.wait(lock);
+    if (!s.contexts.count(hContext)) return SCARD_E_INVALID_HANDLE;
+    r = findReader(s, szReader);
+    if (!r) return SCARD_E_UNKNOWN_READER;
+  }
   DWORD protocol = SCARD_PROTOCOL_UNDEFINED;
   if (dwShareMode != SCARD_SHARE_DIRECT) {
     if (!r->card) return SCARD_E_NO_SMARTCARD;
@@ -492,23 +507,36 @@ LONG SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPreferredProto
   State& s = state();
   Lock lock(s.mutex);
   ++s.calls[__func__];
-  Handle* h = nullptr;
-  Reader* r = nullptr;
-  LONG rv = usable(s, hCard, &h, &r);
-  if (rv == SCARD_E_INVALID_HANDLE || rv == SCARD_E_READER_UNAVAILABLE) return rv;
-  if (!pdwActiveProtocol) return SCARD_E_INVALID_PARAMETER;
-  if (!validDisposition(dwInitialization)) return SCARD_E_INVALID_VALUE;
-  if (!r->card) return SCARD_E_NO_SMARTCARD;
-  if (!(dwPreferredProtocols & SCARD_PROTOCOL_T1)) return SCARD_E_PROTO_MISMATCH;
-  if (r->transactionOwner && r->transactionOwner != hCard) return SCARD_E_SHARING_VIOLATION;
-  // pcsc-lite binds the handle to whatever card is in the reader now.
-  h->generation = r->generation;
-  h->resetEpoch = r->resetEpoch;
-  h->share = dwShareMode;
-  h->protocol = SCARD_PROTOCOL_T1;
-  if (dwInitialization != SCARD_LEAVE_CARD) resetFor(*r, *h);
-  *pdwActiveProtocol = SCARD_PROTOCOL_T1;
-  return SCARD_S_SUCCESS;
+  if (dwShareMode != SCARD_SHARE_SHARED && dwShareMode != SCARD_SHARE_EXCLUSIVE && dwShareMode != SCARD_SHARE_DIRECT)
+    return SCARD_E_INVALID_VALUE;
+  // pcscd answers SCARD_E_SHARING_VIOLATION while another handle holds a transaction, and for an
+  // exclusive reconnect while any other handle is connected; pcsc-lite's client library asks
+  // again for as long as that is the answer, so the caller waits. pcscd resets the card before
+  // it looks at the sharing: an exclusive reconnect with a reset resets the card under the
+  // other handles every time it asks.
+  for (;;) {
+    Handle* h = nullptr;
+    Reader* r = nullptr;
+    LONG rv = usable(s, hCard, &h, &r);
+    if (rv == SCARD_E_INVALID_HANDLE || rv == SCARD_E_READER_UNAVAILABLE) return rv;
+    if (!pdwActiveProtocol) return SCARD_E_INVALID_PARAMETER;
+    if (!validDisposition(dwInitialization)) return SCARD_E_INVALID_VALUE;
+    if (!r->card) return SCARD_E_NO_SMARTCARD;
+    if (!(dwPreferredProtocols & SCARD_PROTOCOL_T1)) return SCARD_E_PROTO_MISMATCH;
+    if (!r->transactionOwner || r->transactionOwner == hCard) {
+      // pcsc-lite binds the handle to whatever card is in the reader now.
+      h->generation = r->generation;
+      h->resetEpoch = r->resetEpoch;
+      if (dwInitialization != SCARD_LEAVE_CARD) resetFor(*r, *h);
+      if (dwShareMode != SCARD_SHARE_EXCLUSIVE || !othersConnected(s, *r, hCard)) {
+        h->share = dwShareMode;
+        h->protocol = SCARD_PROTOCOL_T1;
+        *pdwActiveProtocol = SCARD_PROTOCOL_T1;
+        return SCARD_S_SUCCESS;
+      }
+    }
+    s.changed.wait(lock);
+  }
 }
 
 LONG SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition) {

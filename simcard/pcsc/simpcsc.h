@@ -8,6 +8,13 @@
 // only reader-count changes that happen during the call (the count a caller keeps in its
 // current state is ignored, and its event state carries none).
 //
+// Sharing: every handle stands for a connection of its own, as another process's would. An
+// exclusive connection is refused while another handle is connected; SCardConnect waits while
+// another handle holds a transaction; SCardReconnect waits while another handle holds a
+// transaction and, asked for exclusive access, for as long as any other handle stays connected
+// (pcscd refuses and the client library asks again), resetting the card at every try when
+// asked to reset it, since pcscd resets before it looks at the sharing.
+//
 // Events: every card insertion and removal, and every reader that arrives or leaves, wakes all
 // waiting SCardGetStatusChange calls; each looks at all its records again and returns when one
 // of them changed, else waits on. A card moved while nobody waits shows at the next call in the

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <winscard.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <list>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -165,6 +168,95 @@ TEST_F(ThroughPcscd, RemovalAndReinsertionAreSeen) {
   EXPECT_EQ(SCardReconnect(card_, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &proto),
             SCARD_S_SUCCESS);
   EXPECT_EQ(transmit("00 A4 00 0C"), "90 00");
+}
+
+// ---- sharing, as the in-process stand-in models it; each connection in a context of its own,
+// as another process's would be ----
+
+class SharingThroughPcscd : public ThroughPcscd {
+ protected:
+  void TearDown() override {
+    for (auto& [context, handle] : others_) {
+      if (handle) SCardDisconnect(handle, SCARD_LEAVE_CARD);
+      SCardReleaseContext(context);
+    }
+    ThroughPcscd::TearDown();
+  }
+  // A connection of its own; the handle through *h.
+  LONG connectOther(DWORD share, SCARDHANDLE** h) {
+    others_.emplace_back();
+    SCARDCONTEXT& context = others_.back().first;
+    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return -1;
+    *h = &others_.back().second;
+    DWORD proto = 0;
+    return SCardConnect(context, reader_.c_str(), share, SCARD_PROTOCOL_T1, *h, &proto);
+  }
+  LONG status() {
+    DWORD state = 0, proto = 0;
+    return SCardStatus(card_, nullptr, nullptr, &state, &proto, nullptr, nullptr);
+  }
+  // The user PIN verified through the fixture's connection.
+  void verifyPin() {
+    ASSERT_EQ(transmit("00 20 00 00 06 31 32 33 34 35 36"), "90 00");
+    ASSERT_EQ(transmit("00 20 00 00"), "90 00");
+  }
+
+  std::list<std::pair<SCARDCONTEXT, SCARDHANDLE>> others_;
+};
+
+TEST_F(SharingThroughPcscd, AnExclusiveConnectionIsRefusedWhileAnotherIsConnectedAndResetsNothing) {
+  connect();
+  verifyPin();
+  SCARDHANDLE* h = nullptr;
+  EXPECT_EQ(connectOther(SCARD_SHARE_EXCLUSIVE, &h), SCARD_E_SHARING_VIOLATION);
+  EXPECT_EQ(transmit("00 20 00 00"), "90 00") << "no reset, no warning";
+
+  ASSERT_EQ(SCardDisconnect(card_, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+  card_ = 0;
+  ASSERT_EQ(connectOther(SCARD_SHARE_EXCLUSIVE, &h), SCARD_S_SUCCESS) << "alone now";
+  ASSERT_EQ(SCardDisconnect(*h, SCARD_RESET_CARD), SCARD_S_SUCCESS);
+  *h = 0;
+  connect();
+  EXPECT_EQ(transmit("00 20 00 00"), "63 C3") << "the exclusive connection's end reset the card";
+}
+
+TEST_F(SharingThroughPcscd, ConnectingWaitsWhileAnotherConnectionHoldsATransaction) {
+  connect();
+  ASSERT_EQ(SCardBeginTransaction(card_), SCARD_S_SUCCESS);
+  std::atomic<bool> connected{false};
+  auto other = std::async(std::launch::async, [&] {
+    SCARDHANDLE* h = nullptr;
+    LONG rv = connectOther(SCARD_SHARE_SHARED, &h);
+    connected = true;
+    return rv;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(connected) << "the connection waits for the transaction's end";
+  EXPECT_EQ(SCardEndTransaction(card_, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(other.get(), SCARD_S_SUCCESS);
+}
+
+TEST_F(SharingThroughPcscd, AnExclusiveReconnectWaitsForTheOthersAndResetsTheCardUnderThem) {
+  connect();
+  verifyPin();
+  SCARDHANDLE* h = nullptr;
+  ASSERT_EQ(connectOther(SCARD_SHARE_SHARED, &h), SCARD_S_SUCCESS);
+  std::atomic<bool> returned{false};
+  auto reconnect = std::async(std::launch::async, [&] {
+    DWORD proto = 0;
+    LONG rv = SCardReconnect(*h, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T1, SCARD_RESET_CARD, &proto);
+    returned = true;
+    return rv;
+  });
+  for (int i = 0; i < 500 && status() != LONG(SCARD_W_RESET_CARD); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(status(), LONG(SCARD_W_RESET_CARD)) << "the card was reset under this connection";
+  EXPECT_FALSE(returned) << "no exclusive access while another connection stays";
+  ASSERT_EQ(SCardDisconnect(card_, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+  card_ = 0;
+  ASSERT_EQ(reconnect.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(reconnect.get(), SCARD_S_SUCCESS);
 }
 
 // ---- card movements from the control FIFO ----

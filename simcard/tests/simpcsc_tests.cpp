@@ -358,6 +358,95 @@ TEST_F(StandIn, TransactionsExcludeOtherHandles) {
   EXPECT_EQ(SCardEndTransaction(b, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
 }
 
+// ---- sharing: each handle stands for a connection of its own, as another process's would ----
+
+class Sharing : public StandIn {
+ protected:
+  void SetUp() override {
+    StandIn::SetUp();
+    simpcsc::addReader(kReaderA);
+    insert(kReaderA);
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &other_), SCARD_S_SUCCESS);
+  }
+  void TearDown() override {
+    SCardReleaseContext(other_);
+    StandIn::TearDown();
+  }
+  LONG connectOther(DWORD share, SCARDHANDLE* h) {
+    DWORD proto = 0;
+    return SCardConnect(other_, kReaderA, share, SCARD_PROTOCOL_T1, h, &proto);
+  }
+  // The user PIN verified through the handle; VERIFY without data then answers 90 00.
+  static void verifyPin(SCARDHANDLE h) {
+    ASSERT_EQ(transmit(h, "00 20 00 00 06 31 32 33 34 35 36"), "90 00");
+    ASSERT_EQ(transmit(h, "00 20 00 00"), "90 00");
+  }
+  static LONG status(SCARDHANDLE h) {
+    DWORD state = 0, proto = 0;
+    return SCardStatus(h, nullptr, nullptr, &state, &proto, nullptr, nullptr);
+  }
+
+  SCARDCONTEXT other_ = 0;
+};
+
+TEST_F(Sharing, AnExclusiveConnectionIsRefusedWhileAnotherHandleIsConnectedAndResetsNothing) {
+  SCARDHANDLE mine = connect(kReaderA);
+  verifyPin(mine);
+  SCARDHANDLE h = 0;
+  EXPECT_EQ(connectOther(SCARD_SHARE_EXCLUSIVE, &h), SCARD_E_SHARING_VIOLATION);
+  EXPECT_EQ(transmit(mine, "00 20 00 00"), "90 00") << "no reset, no warning";
+
+  ASSERT_EQ(SCardDisconnect(mine, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+  ASSERT_EQ(connectOther(SCARD_SHARE_EXCLUSIVE, &h), SCARD_S_SUCCESS) << "alone now";
+  connect(kReaderA, SCARD_E_SHARING_VIOLATION);
+  EXPECT_EQ(transmit(h, "00 20 00 00"), "90 00") << "the card was left as it was";
+  ASSERT_EQ(SCardDisconnect(h, SCARD_RESET_CARD), SCARD_S_SUCCESS);
+  mine = connect(kReaderA);
+  EXPECT_EQ(transmit(mine, "00 20 00 00"), "63 C3") << "the exclusive handle's end reset the card";
+}
+
+TEST_F(Sharing, ConnectingWaitsWhileAnotherHandleHoldsATransaction) {
+  SCARDHANDLE mine = connect(kReaderA);
+  ASSERT_EQ(SCardBeginTransaction(mine), SCARD_S_SUCCESS);
+  std::atomic<bool> connected{false};
+  auto other = std::async(std::launch::async, [&] {
+    SCARDHANDLE h = 0;
+    LONG rv = connectOther(SCARD_SHARE_SHARED, &h);
+    connected = true;
+    return rv;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(connected) << "the connection waits for the transaction's end";
+  EXPECT_EQ(SCardEndTransaction(mine, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(other.get(), SCARD_S_SUCCESS);
+}
+
+// What pcscd does: the reset comes before the sharing check, and the client library asks again
+// as long as another handle stays, so the caller waits while the card is reset under the other.
+TEST_F(Sharing, AnExclusiveReconnectWaitsForTheOthersAndResetsTheCardUnderThem) {
+  SCARDHANDLE mine = connect(kReaderA), h = 0;
+  verifyPin(mine);
+  ASSERT_EQ(connectOther(SCARD_SHARE_SHARED, &h), SCARD_S_SUCCESS);
+  std::atomic<bool> returned{false};
+  auto reconnect = std::async(std::launch::async, [&] {
+    DWORD proto = 0;
+    LONG rv = SCardReconnect(h, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T1, SCARD_RESET_CARD, &proto);
+    returned = true;
+    return rv;
+  });
+  for (int i = 0; i < 500 && status(mine) != SCARD_W_RESET_CARD; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(status(mine), SCARD_W_RESET_CARD) << "the card was reset under the other handle";
+  EXPECT_FALSE(returned) << "no exclusive access while another handle is connected";
+  ASSERT_EQ(SCardDisconnect(mine, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+  ASSERT_EQ(reconnect.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(reconnect.get(), SCARD_S_SUCCESS);
+  connect(kReaderA, SCARD_E_SHARING_VIOLATION);
+  DWORD proto = 0;
+  EXPECT_EQ(SCardReconnect(h, 0x42, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &proto), SCARD_E_INVALID_VALUE);
+}
+
 TEST_F(StandIn, StatusAttributesAndControl) {
   simpcsc::addReader(kReaderA);
   insert(kReaderA);

@@ -258,8 +258,6 @@ TEST_F(LoginTest, SecurityCardSOLoginVerifiesThePuk) {
   EXPECT_EQ(state(h), CKS_RW_SO_FUNCTIONS);
 }
 
-// The logout resets the card, which closes its logical channels: the security card's channel 1
-// is opened again, so the next login reaches the card.
 // Its PINs fill fields of eight bytes: a longer PIN is out of range, not a wrong one.
 TEST_F(LoginTest, SecurityCardRefusesAPinLongerThanItsField) {
   start("security");
@@ -269,15 +267,54 @@ TEST_F(LoginTest, SecurityCardRefusesAPinLongerThanItsField) {
   EXPECT_TRUE(card->trace().empty());
 }
 
-TEST_F(LoginTest, SecurityCardWorksAgainAfterTheLogoutsReset) {
+// How a login ends; the session to go on with.
+struct LoginEnd {
+  const char* what;
+  std::function<CK_SESSION_HANDLE(CK_SESSION_HANDLE)> end;
+};
+void PrintTo(const LoginEnd& c, std::ostream* os) { *os << c.what; }
+
+CK_SESSION_HANDLE closeAndReopen(CK_SESSION_HANDLE h) {
+  EXPECT_EQ(C_CloseSession(h), CKR_OK);
+  CK_SESSION_HANDLE next = 0;
+  EXPECT_EQ(C_OpenSession(kSlot, kReadOnly, nullptr, nullptr, &next), CKR_OK);
+  return next;
+}
+
+const LoginEnd kLoginEnds[] = {
+    {"C_Logout resets the card", [](CK_SESSION_HANDLE h) {
+       EXPECT_EQ(C_Logout(h), CKR_OK);
+       return h;
+     }},
+    {"the last session closed resets the card", closeAndReopen},
+    {"the last session closed beside another connection leaves the card", [](CK_SESSION_HANDLE h) {
+       SCARDCONTEXT context = 0;
+       SCARDHANDLE other = 0;
+       DWORD protocol = 0;
+       EXPECT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context), SCARD_S_SUCCESS);
+       EXPECT_EQ(SCardConnect(context, kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &other, &protocol),
+                 SCARD_S_SUCCESS);
+       CK_SESSION_HANDLE next = closeAndReopen(h);
+       SCardReleaseContext(context);
+       return next;
+     }},
+};
+
+class SecurityCardAfterALogin : public LoginTest, public ::testing::WithParamInterface<LoginEnd> {};
+
+// A reset closes the card's logical channels: the security card's channel 1 is opened again, so
+// the next login and the next command reach the card; without a reset the channel stays.
+TEST_P(SecurityCardAfterALogin, WorksAgain) {
   start("security");
   CK_SESSION_HANDLE h = open();
   ASSERT_EQ(login(h, CKU_USER), CKR_OK);
-  ASSERT_EQ(C_Logout(h), CKR_OK);
+  h = GetParam().end(h);
   EXPECT_EQ(login(h, CKU_USER), CKR_OK);
   Bytes random(16);
   EXPECT_EQ(C_GenerateRandom(h, random.data(), random.size()), CKR_OK);  // GET CHALLENGE on channel 1
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, SecurityCardAfterALogin, ::testing::ValuesIn(kLoginEnds), casename::FromWhat());
 
 TEST_F(LoginTest, ThreeWrongPinsBlockAndThePukUnblocks) {
   start("morvel");

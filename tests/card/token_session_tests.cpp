@@ -181,6 +181,94 @@ TEST_F(TokenTest, FinalizeWithoutALoginLeavesTheCardAlone) {
   EXPECT_TRUE(card->trace().empty());
 }
 
+// ---- another application holds the card: a connection of its own, as another process's ----
+
+class AnotherConnection : public TokenTest {
+ protected:
+  void SetUp() override {
+    TokenTest::SetUp();
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context_), SCARD_S_SUCCESS);
+  }
+  void TearDown() override {
+    SCardReleaseContext(context_);
+    TokenTest::TearDown();
+  }
+  void connectOther() {
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardConnect(context_, kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &other_, &protocol),
+              SCARD_S_SUCCESS);
+  }
+  // SCARD_W_RESET_CARD once the card was reset under the other connection.
+  LONG otherStatus() {
+    DWORD state = 0, protocol = 0;
+    return SCardStatus(other_, nullptr, nullptr, &state, &protocol, nullptr, nullptr);
+  }
+
+  SCARDCONTEXT context_ = 0;
+  SCARDHANDLE other_ = 0;
+};
+
+// How the application's last session ends without a C_Logout.
+struct EndingCase {
+  const char* what;
+  std::function<void(CK_SESSION_HANDLE)> end;
+  bool moduleGoesOn;
+};
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.what; }
+
+const EndingCase kEndingCases[] = {
+    {"C_CloseSession", [](CK_SESSION_HANDLE h) { EXPECT_EQ(C_CloseSession(h), CKR_OK); }, true},
+    {"C_CloseAllSessions", [](CK_SESSION_HANDLE) { EXPECT_EQ(C_CloseAllSessions(kSlot), CKR_OK); }, true},
+    {"C_Finalize", [](CK_SESSION_HANDLE) { EXPECT_EQ(C_Finalize(nullptr), CKR_OK); }, false},
+};
+
+class EndingTheLastSessionBesideAnotherConnection : public AnotherConnection,
+                                                    public ::testing::WithParamInterface<EndingCase> {};
+
+// The module cannot see the other application's login: its own ends, the card keeps the PIN.
+TEST_P(EndingTheLastSessionBesideAnotherConnection, LeavesTheCardAsItIs) {
+  start("morvel");
+  connectOther();
+  int app = 0;
+  CK_SESSION_HANDLE h = open(kReadOnly, &app);
+  ASSERT_EQ(login(h, CKU_USER), CKR_OK);
+
+  GetParam().end(h);
+  EXPECT_EQ(otherStatus(), SCARD_S_SUCCESS) << "the card was not reset under the other connection";
+  EXPECT_EQ(pinStatus(0x00), 0x9000) << "the card keeps the verified PIN";
+  if (!GetParam().moduleGoesOn) return;
+  CK_SESSION_HANDLE next = open(kReadOnly, &app);
+  EXPECT_EQ(state(next), CKS_RO_PUBLIC_SESSION) << "the login ended in the module all the same";
+  EXPECT_TRUE(findClass(next, CKO_PRIVATE_KEY).empty());
+  ASSERT_EQ(login(next, CKU_USER), CKR_OK) << "the card is still reached";
+  EXPECT_EQ(findClass(next, CKO_PRIVATE_KEY).size(), 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, EndingTheLastSessionBesideAnotherConnection, ::testing::ValuesIn(kEndingCases),
+                         casename::FromWhat());
+
+// Once the other connection is gone the module is alone with the card again.
+TEST_F(AnotherConnection, GoneAgainTheLastSessionResetsTheCard) {
+  start("morvel");
+  connectOther();
+  CK_SESSION_HANDLE h = open();
+  ASSERT_EQ(login(h, CKU_USER), CKR_OK);
+  ASSERT_EQ(SCardDisconnect(other_, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+  ASSERT_EQ(C_CloseSession(h), CKR_OK);
+  EXPECT_EQ(pinStatus(0x00), 0x63C3) << "the card forgot the PIN";
+  EXPECT_EQ(state(open()), CKS_RO_PUBLIC_SESSION);
+}
+
+TEST_F(AnotherConnection, LogoutStillResetsTheCard) {
+  start("morvel");
+  connectOther();
+  CK_SESSION_HANDLE h = open();
+  ASSERT_EQ(login(h, CKU_USER), CKR_OK);
+  ASSERT_EQ(C_Logout(h), CKR_OK);
+  EXPECT_EQ(pinStatus(0x00), 0x63C3) << "the card forgot the PIN";
+  EXPECT_EQ(otherStatus(), SCARD_W_RESET_CARD);
+}
+
 // ---- a card pulled while the slot is built ----
 
 // Where in the build the card goes: the first command of the reference build that matches.
