@@ -11,6 +11,7 @@ packages=(
   opensc python3-pykcs11                            # real PKCS#11 clients
   gnutls-bin p11-kit p11-kit-modules                # p11tool and the p11-kit proxy as clients
   libengine-pkcs11-openssl                          # OpenSSL signing through the module
+  libnss3-tools                                     # NSS's certutil and modutil as clients
   clang libclang-rt-14-dev                          # fuzzers
 )
 missing=()
