@@ -13,6 +13,7 @@
 # NSS reads the password file again.
 # Usage (inside pcscd-harness.sh --profile PROFILE): client_matrix_e2e.sh CLIENT PROFILE MODULE SIMCARD
 set -u
+engine_conf=$(cd "$(dirname "$0")/../tools" && pwd)/pkcs11-engine.cnf
 client=$1 profile=$2 module=$3 simcard=$4
 pin=123456
 work=$(mktemp -d /tmp/vela-client-matrix.XXXXXX) || exit 1
@@ -76,23 +77,9 @@ pkcs11_tool_client() {
 
 engine_client() {
   local out
-  cat >engine.cnf <<CNF
-openssl_conf = init
-[init]
-engines = engines
-[engines]
-pkcs11 = pkcs11
-[pkcs11]
-engine_id = pkcs11
-MODULE_PATH = $module
-init = 0
-[req]
-distinguished_name = dn
-[dn]
-CNF
   # The engine asks for the key's PIN before each signature of a key that wants it every time;
   # without a terminal (setsid) OpenSSL reads the answer from standard input.
-  out=$(printf '%s\n' "$pin" | OPENSSL_CONF=$work/engine.cnf setsid -w openssl req -new -engine pkcs11 -keyform engine \
+  out=$(printf '%s\n' "$pin" | OPENSSL_CONF=$engine_conf VELA_ENGINE_MODULE=$module setsid -w openssl req -new -engine pkcs11 -keyform engine \
     -key "pkcs11:object=$key;type=private;pin-value=$pin" -sha256 \
     -subj "/O=Simcard Test Cards/CN=Client matrix $profile" -out req.pem 2>&1)
   check_request "openssl req through the engine" req.pem "$out"

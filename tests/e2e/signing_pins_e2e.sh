@@ -15,6 +15,7 @@
 #                           equal to sha256sum
 # Usage (inside pcscd-harness.sh): signing_pins_e2e.sh PART MODULE SIMCARD
 set -u
+engine_conf=$(cd "$(dirname "$0")/../tools" && pwd)/pkcs11-engine.cnf
 part=$1 module=$2 simcard=$3
 pin=123456 puk=12345678
 python=/usr/bin/python3
@@ -196,22 +197,8 @@ PY
 # req -verify and against the public key of the key's certificate file on the card.
 engine_request() {  # private key label, card profile, certificate file
   local out
-  cat >engine.cnf <<CNF
-openssl_conf = init
-[init]
-engines = engines
-[engines]
-pkcs11 = pkcs11
-[pkcs11]
-engine_id = pkcs11
-MODULE_PATH = $module
-init = 0
-[req]
-distinguished_name = dn
-[dn]
-CNF
   rm -f req.pem
-  out=$(OPENSSL_CONF=$work/engine.cnf openssl req -new -engine pkcs11 -keyform engine \
+  out=$(OPENSSL_CONF=$engine_conf VELA_ENGINE_MODULE=$module openssl req -new -engine pkcs11 -keyform engine \
     -key "pkcs11:object=$1;type=private;pin-value=$pin" -sha256 \
     -subj "/O=Simcard Test Cards/CN=Signed through the module" -out req.pem 2>&1)
   if [ -s req.pem ]; then pass "openssl req signs through the engine with '$1'"; else failed "openssl req signs through the engine with '$1'" "$out"; fi
