@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "bench/meter.h"
 #include "bench/token_client.h"
 #include "simcard/core/profiles.h"
+#include "tests/common/process_memory.h"
 
 namespace bench {
 
@@ -46,6 +48,9 @@ struct Operation {
   const char* name;
   std::vector<std::string> profiles;  // empty: every profile
   Body body;
+  // A fixed number of iterations in one run, for a set-up too long to repeat (0: Google
+  // Benchmark's choice and the command line's repetitions).
+  benchmark::IterationCount iterations = 0;
 };
 
 // The private key an operation uses on each card that has one.
@@ -232,6 +237,32 @@ void random1024(benchmark::State& state, FrontEnd& frontEnd, const std::string&,
     });
 }
 
+// A service that opens a session per request: what each cycle costs, and keeps, once many
+// sessions came and went. The session the token keeps open stays throughout.
+void sessionCycle(benchmark::State& state, FrontEnd& frontEnd, const std::string&, OperationMeter& meter) {
+  OpenToken token(frontEnd);
+  CK_FUNCTION_LIST& p11 = token.p11();
+  auto cycle = [&] {
+    CK_SESSION_HANDLE h = 0;
+    check("C_OpenSession", p11.C_OpenSession(token.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+    CK_SESSION_INFO info{};
+    check("C_GetSessionInfo", p11.C_GetSessionInfo(h, &info));
+    check("C_CloseSession", p11.C_CloseSession(h));
+  };
+  cycle();  // what the first session sets up once
+  const int64_t heapBefore = processmemory::heapInUseBytes(), residentBefore = processmemory::residentBytes();
+  const auto start = std::chrono::steady_clock::now();
+  for (long i = 0; i < kFirstSessionCycles; ++i) cycle();
+  const std::chrono::duration<double, std::micro> first = std::chrono::steady_clock::now() - start;
+  for (long i = kFirstSessionCycles; i < kSessionCyclesBefore; ++i) cycle();
+  const double heapGrowth = double(processmemory::heapInUseBytes() - heapBefore);
+  const double residentGrowth = double(processmemory::residentBytes() - residentBefore);
+  for (auto _ : state) meter.measure(cycle);
+  state.counters["first_wall_us"] = first.count() / double(kFirstSessionCycles);
+  state.counters["heap_growth_kib"] = heapGrowth / 1024;
+  state.counters["rss_growth_kib"] = residentGrowth / 1024;
+}
+
 std::vector<std::string> profilesWithBoth(const KeyLabels& a, const KeyLabels& b) {
   std::vector<std::string> out;
   for (const std::string& p : profilesOf(a))
@@ -251,6 +282,7 @@ std::vector<Operation> operations() {
       {op::kDecrypt, profilesWithBoth(kDecryptionKeys, kEncryptionKeys), decrypt},
       {op::kDerive, profilesOf(kEcdhKeys), derive},
       {op::kRandom, {}, random1024},
+      {op::kSessionCycle, {"morvel"}, sessionCycle, 1000},
   };
 }
 
@@ -269,7 +301,7 @@ void registerOperations(FrontEnd& frontEnd) {
       if (!offers(operation, profile)) continue;
       const std::string name = frontEnd.name() + "/" + operation.name + "/" + profile;
       Body body = operation.body;
-      benchmark::RegisterBenchmark(name.c_str(), [&frontEnd, profile, name, body](benchmark::State& state) {
+      auto run = [&frontEnd, profile, name, body](benchmark::State& state) {
         OperationMeter meter(frontEnd.exchanges());
         try {
           frontEnd.useProfile(profile);
@@ -281,7 +313,9 @@ void registerOperations(FrontEnd& frontEnd) {
         }
         meter.publish(state);
         recordIteration(name, {meter.lastIteration(), meter.lastIterationCalls()});
-      });
+      };
+      benchmark::internal::Benchmark* registered = benchmark::RegisterBenchmark(name.c_str(), run);
+      if (operation.iterations > 0) registered->Iterations(operation.iterations)->Repetitions(1);
     }
   }
 }

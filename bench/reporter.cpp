@@ -65,6 +65,9 @@ void ResultsReporter::add(const Run& run) {
     row.cardUs = counter(run, "card_us");
     row.wallUs = counter(run, "wall_us");
     row.pcscCalls = counter(run, "pcsc_calls");
+    row.firstWallUs = counter(run, "first_wall_us");
+    row.heapGrowthKiB = counter(run, "heap_growth_kib");
+    row.rssGrowthKiB = counter(run, "rss_growth_kib");
     const std::vector<Exchange> commands = recordedIteration(name).exchanges;
     row.commands = insSummary(commands);
     const Redundancy redundancy = redundantCommands(commands, 4);

@@ -8,7 +8,7 @@ namespace bench {
 
 namespace {
 
-constexpr size_t kFields = 14;
+constexpr size_t kFields = 17;
 
 // Tabs and line breaks never appear inside a field.
 std::string clean(std::string s) {
@@ -32,7 +32,7 @@ void writeRow(std::ostream& out, const ResultRow& r) {
   out << clean(r.frontEnd) << '\t' << clean(r.operation) << '\t' << clean(r.profile) << '\t' << r.apdus << '\t'
       << r.bytesOut << '\t' << r.bytesIn << '\t' << r.moduleUs << '\t' << r.cardUs << '\t' << r.wallUs << '\t'
       << r.pcscCalls << '\t' << clean(r.commands) << '\t' << clean(r.redundant) << '\t' << r.redundantCount << '\t'
-      << clean(r.error) << '\n';
+      << clean(r.error) << '\t' << r.firstWallUs << '\t' << r.heapGrowthKiB << '\t' << r.rssGrowthKiB << '\n';
 }
 
 std::vector<ResultRow> readRows(std::istream& in) {
@@ -57,6 +57,9 @@ std::vector<ResultRow> readRows(std::istream& in) {
       r.redundant = f[11];
       r.redundantCount = std::stoul(f[12]);
       r.error = f[13];
+      r.firstWallUs = std::stod(f[14]);
+      r.heapGrowthKiB = std::stod(f[15]);
+      r.rssGrowthKiB = std::stod(f[16]);
       rows.push_back(r);
     } catch (const std::exception&) {
     }

@@ -17,6 +17,9 @@ struct ResultRow {
   std::string commands, redundant;
   size_t redundantCount = 0;
   std::string error;  // set when the benchmark could not run
+  // Session cycles only: wall time per cycle over the first cycles, and what the heap and the
+  // resident set grew by over the cycles before the measured ones.
+  double firstWallUs = 0, heapGrowthKiB = 0, rssGrowthKiB = 0;
 };
 
 void writeRow(std::ostream& out, const ResultRow& row);

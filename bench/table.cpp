@@ -20,9 +20,9 @@ const char* const kStandIn = "stand-in";
 const char* const kPcscd = "pcscd";
 
 const std::vector<std::string>& operationOrder() {
-  static const std::vector<std::string> order = {op::kSlotBuild, op::kTokenInfo, op::kFindAll, op::kAttributes,
-                                                 op::kLogin,     op::kSignRsa,   op::kSignEcdsa, op::kDecrypt,
-                                                 op::kDerive,    op::kRandom};
+  static const std::vector<std::string> order = {op::kSlotBuild, op::kTokenInfo, op::kFindAll,     op::kAttributes,
+                                                 op::kLogin,     op::kSignRsa,   op::kSignEcdsa,   op::kDecrypt,
+                                                 op::kDerive,    op::kRandom,    op::kSessionCycle};
   return order;
 }
 
@@ -174,6 +174,34 @@ void printSlotBuilds(std::ostream& out, const Grouped& g) {
   grid.print(out);
 }
 
+std::string thousands(long n) {
+  std::string digits = std::to_string(n);
+  for (long i = long(digits.size()) - 3; i > 0; i -= 3) digits.insert(size_t(i), " ");
+  return digits;
+}
+
+void printSessions(std::ostream& out, const Grouped& g) {
+  const std::string before = thousands(kSessionCyclesBefore);
+  out << "\nSessions: C_OpenSession, C_GetSessionInfo, C_CloseSession per cycle (one session open throughout)\n\n";
+  Grid grid({"card", "front end", "wall us, first " + thousands(kFirstSessionCycles) + " cycles",
+             "wall us after " + before, "module CPU us after " + before, "heap growth KiB over " + before,
+             "RSS growth KiB over " + before});
+  for (const auto& [key, byFrontEnd] : g) {
+    if (key.first != op::kSessionCycle) continue;
+    for (const char* frontEnd : {kStandIn, kPcscd}) {
+      if (byFrontEnd.count(frontEnd) == 0) continue;
+      const ResultRow* r = byFrontEnd.at(frontEnd);
+      if (!r->error.empty()) {
+        grid.add({key.second, frontEnd, "error: " + r->error});
+        continue;
+      }
+      grid.add({key.second, frontEnd, micros(r->firstWallUs), micros(r->wallUs), micros(r->moduleUs),
+                number(r->heapGrowthKiB), number(r->rssGrowthKiB)});
+    }
+  }
+  grid.print(out);
+}
+
 std::set<std::string> insSet(const std::string& summary, size_t* total) {
   std::set<std::string> set;
   std::istringstream in(summary);
@@ -221,6 +249,21 @@ void printTargets(std::ostream& out, const std::vector<ResultRow>& rows) {
       << verdict(signRows, signCommands) << '\n';
   out << "  the module's own CPU time per signature below " << micros(kSignatureBudgetUs)
       << " us (stand-in, card time taken out): " << verdict(signCostRows, signCost) << '\n';
+  std::string sessionHeap, sessionSlowdown;
+  size_t sessionRows = 0;
+  for (const ResultRow& r : rows) {
+    if (!r.error.empty() || r.operation != op::kSessionCycle) continue;
+    ++sessionRows;
+    const std::string where = r.frontEnd + "/" + r.profile;
+    if (r.heapGrowthKiB >= kSessionHeapBudgetKiB)
+      sessionHeap += "\n    " + where + ": " + number(r.heapGrowthKiB) + " KiB";
+    if (r.wallUs > kSessionSlowdownLimit * r.firstWallUs)
+      sessionSlowdown += "\n    " + where + ": " + micros(r.firstWallUs) + " -> " + micros(r.wallUs) + " us";
+  }
+  out << "  " << thousands(kSessionCyclesBefore) << " opened and closed sessions grow the heap by less than "
+      << number(kSessionHeapBudgetKiB / 1024) << " MiB: " << verdict(sessionRows, sessionHeap) << '\n';
+  out << "  a session cycle after them takes at most " << number(kSessionSlowdownLimit)
+      << " times one of the first cycles (wall): " << verdict(sessionRows, sessionSlowdown) << '\n';
   std::string signatures;
   for (const ResultRow& r : rows)
     if (r.error.empty() && (r.operation == op::kSignRsa || r.operation == op::kSignEcdsa))
@@ -246,6 +289,7 @@ void printTables(std::ostream& out, const std::vector<ResultRow>& rows) {
   const Grouped g = group(rows);
   printOperations(out, g);
   printSlotBuilds(out, g);
+  printSessions(out, g);
   printTargets(out, rows);
   printErrors(out, rows);
 }

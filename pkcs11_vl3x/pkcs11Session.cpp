@@ -6,6 +6,8 @@ CK_SESSION_HANDLE makeSessionHandle(CK_SLOT_ID slotID, CK_ULONG number) {
   return (slotID << 16) | (number & 0xFFFF) | ((number >> 16) << 32);
 }
 
+CK_ULONG sessionNumber(CK_SESSION_HANDLE handle) { return (handle & 0xFFFF) | ((handle >> 32) << 16); }
+
 pkcs11Session::pkcs11Session(CK_SESSION_HANDLE h, CK_SLOT_ID slot, CK_FLAGS sessionFlags, CK_STATE s,
                              CK_ULONG error, CK_NOTIFY callback, void* app)
     : handle(h), slotID(slot), flags(sessionFlags), deviceError(error), notify(callback), application(app), state(s) {}
@@ -21,11 +23,8 @@ void pkcs11Session::Login(CK_USER_TYPE userType) {
 
 void pkcs11Session::Logout() { state = isRWSession() ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION; }
 
-void pkcs11Session::Close() {
-  open = false;
-  releaseSearch();
-  clearOperations();
-}
+// The collected data wipe themselves; the mechanism parameters are wiped here.
+pkcs11Session::~pkcs11Session() { clearOperations(); }
 
 void pkcs11Session::getSessionInfo(CK_SESSION_INFO* info) const {
   info->slotID = slotID;

@@ -4,6 +4,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -12,6 +13,8 @@
 // Session handles: (slot ID << 16) | n for the slot's n-th session; numbers from 65536 on
 // continue in the upper 32 bits, so a handle never repeats and never names another slot.
 CK_SESSION_HANDLE makeSessionHandle(CK_SLOT_ID slotID, CK_ULONG number);
+// The session number in a handle of that layout (for slot IDs below 65536).
+CK_ULONG sessionNumber(CK_SESSION_HANDLE handle);
 
 class pkcs11Session {
  public:
@@ -19,6 +22,7 @@ class pkcs11Session {
 
   pkcs11Session(CK_SESSION_HANDLE handle, CK_SLOT_ID slotID, CK_FLAGS flags, CK_STATE state, CK_ULONG deviceError,
                 CK_NOTIFY notify, void* application);
+  ~pkcs11Session();
   pkcs11Session(const pkcs11Session&) = delete;
   pkcs11Session& operator=(const pkcs11Session&) = delete;
 
@@ -28,7 +32,6 @@ class pkcs11Session {
   void setMyState(CK_STATE s) { state = s; }
   CK_FLAGS getMyFlags() const { return flags; }
   void* getApplication() const { return application; }
-  bool isOpen() const { return open; }
   bool isRWSession() const { return (flags & CKF_RW_SESSION) != 0; }
   bool bUserLoggedIn() const { return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS; }
   bool bSOLoggedIn() const { return state == CKS_RW_SO_FUNCTIONS; }
@@ -36,9 +39,6 @@ class pkcs11Session {
   // State transitions of a login or logout of the session's application.
   void Login(CK_USER_TYPE userType);
   void Logout();
-  // Marks the session closed and wipes what its operations collected; it stays listed so
-  // that its handle answers CKR_SESSION_CLOSED.
-  void Close();
   void getSessionInfo(CK_SESSION_INFO* info) const;
 
   // Find-objects cursor.
@@ -123,7 +123,6 @@ class pkcs11Session {
   [[maybe_unused]] CK_NOTIFY notify;  // kept, never called
   void* application;
   bool searchInitialized = false;
-  bool open = true;
   std::vector<CK_OBJECT_HANDLE> searchResults;
   CK_ULONG searchPos = 0;
   SecureBytes signData, verifyData, digestData;
@@ -131,4 +130,5 @@ class pkcs11Session {
   CK_STATE state;
 };
 
-using pkcs11Session_List = std::vector<std::unique_ptr<pkcs11Session>>;
+// A slot's open sessions by handle: a session's record goes when it is closed.
+using pkcs11Session_List = std::map<CK_SESSION_HANDLE, std::unique_ptr<pkcs11Session>>;

@@ -249,12 +249,8 @@ void scSlot::ClearSlot() {
   }
   applications = scApplication_List();
   mechanisms.clear();
-  sessions.clear();
   vendorObjects.clear();
-  nonTokenKeys.clear();
-  derivedKeys.clear();
-  sessionCount = 0;
-  rwSessionCount = 0;
+  ClearSessions();
 }
 
 void scSlot::dropCardContents() {
@@ -265,6 +261,8 @@ void scSlot::dropCardContents() {
 
 void scSlot::ClearSessions() {
   sessions.clear();
+  loggedInApplications.clear();
+  sessionsDroppedAt = sessionCounter;
   nonTokenKeys.clear();
   derivedKeys.clear();
   sessionCount = 0;

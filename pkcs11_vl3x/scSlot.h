@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -153,7 +154,9 @@ class scSlot {
   CK_RV getSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO* pInfo) const;
   CK_RV closeSession(CK_SESSION_HANDLE h);
   CK_RV closeAllSessions();
-  bool hasSession(CK_SESSION_HANDLE h) const { return getSessionByHandle(h) != nullptr; }
+  // The slot issued the handle since its sessions were last dropped; the session may be closed.
+  bool hasSession(CK_SESSION_HANDLE h) const;
+  // The open session with the handle, or null.
   pkcs11Session* getSessionByHandle(CK_SESSION_HANDLE h) const;
   // The open session with the handle, or null with rv CKR_SESSION_HANDLE_INVALID or CKR_SESSION_CLOSED.
   pkcs11Session* openSession(CK_SESSION_HANDLE h, CK_RV& rv) const;
@@ -170,6 +173,8 @@ class scSlot {
   CK_ULONG getRWSessions() const { return rwSessionCount; }
   CK_ULONG getMaxSessions() const { return maxSessions; }
   CK_ULONG getMaxRWSessions() const { return maxRWSessions; }
+  // Session records the slot holds: one per open session.
+  std::size_t sessionRecords() const { return sessions.size(); }
 
   // ---- object lookup, search and attributes (scSlot_objects.cpp) ----
   bool hasObject(CK_OBJECT_HANDLE h) const;
@@ -373,6 +378,8 @@ class scSlot {
   bool soGlobal;
   std::vector<unsigned char> applicationID;
   CK_ULONG sessionCounter = 0;
+  // sessionCounter when the sessions were last dropped: the handles up to it name none any more.
+  CK_ULONG sessionsDroppedAt = 0;
   CK_ULONG maxSessions = ~0UL;
   CK_ULONG sessionCount = 0;
   CK_ULONG maxRWSessions = ~0UL;
@@ -386,6 +393,9 @@ class scSlot {
   scApplication_List applications;
   VELA_Mechanism_List mechanisms;
   pkcs11Session_List sessions;
+  // Applications whose login holds, from C_Login to the logout or the close of their last open
+  // session; it can outlive the sessions that took it (an SO login leaves read-only ones public).
+  std::set<void*> loggedInApplications;
   unsigned long slotKind;
   unsigned long readerState = 0;
   CK_TOKEN_INFO tokenInfo{};

@@ -56,7 +56,7 @@ CK_RV scSlot::C_DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject) {
   // A file's object takes the handle back when the file is made again: an operation still
   // holding it must not go on with that other object.
   if (rv == CKR_OK)
-    for (const auto& session : sessions) session->endOperationsWith(hObject);
+    for (const auto& [handle, session] : sessions) session->endOperationsWith(hObject);
   return rv;
 }
 

@@ -146,11 +146,12 @@ CK_RV scSlot::C_Logout(CK_SESSION_HANDLE h) {
 }
 
 CK_RV scSlot::InitPin(CK_SESSION_HANDLE h, const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen) {
-  pkcs11Session* session = getSessionByHandle(h);
-  if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  CK_RV rv;
+  pkcs11Session* session = openSession(h, rv);
+  if (session == nullptr) return rv;
   if (!session->isRWSession()) return CKR_SESSION_READ_ONLY;
   if (pPin == nullptr) return CKR_ARGUMENTS_BAD;
-  CK_RV rv = checkPinLength(ulPinLen);
+  rv = checkPinLength(ulPinLen);
   if (rv != CKR_OK) return rv;
   if (!secured && !userGlobal) {
     rv = selectApplicationForPin();
@@ -181,12 +182,13 @@ CK_RV scSlot::InitPin(CK_SESSION_HANDLE h, const CK_UTF8CHAR* pPin, CK_ULONG ulP
 
 CK_RV scSlot::SetPin(CK_SESSION_HANDLE h, const CK_UTF8CHAR* pOld, CK_ULONG ulOldLen, const CK_UTF8CHAR* pNew,
                      CK_ULONG ulNewLen) {
-  pkcs11Session* session = getSessionByHandle(h);
-  if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  CK_RV rv;
+  pkcs11Session* session = openSession(h, rv);
+  if (session == nullptr) return rv;
   if (!session->isRWSession()) return CKR_SESSION_READ_ONLY;
   if (pOld == nullptr || pNew == nullptr) return CKR_ARGUMENTS_BAD;
   // The new PIN's length was checked before the call; an old PIN that cannot be right costs no try.
-  CK_RV rv = checkPinLength(ulOldLen);
+  rv = checkPinLength(ulOldLen);
   if (rv != CKR_OK) return rv;
   unsigned char reference = session->bSOLoggedIn() ? soPWD : userPWD;
   if (!secured && !userGlobal) {

@@ -199,20 +199,20 @@ CK_RV scSlot::FindObjectsInit(CK_SESSION_HANDLE h, const CK_ATTRIBUTE* pTemplate
 }
 
 CK_RV scSlot::FindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE* phObject, CK_ULONG ulMax, CK_ULONG* pulCount) {
-  pkcs11Session* session = getSessionByHandle(h);
-  if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  CK_RV rv;
+  pkcs11Session* session = openSession(h, rv);
+  if (session == nullptr) return rv;
   if (!session->isSearchInitialized()) return CKR_OPERATION_NOT_INITIALIZED;
-  if (!session->isOpen()) return CKR_SESSION_CLOSED;
   *pulCount = ulMax;
   session->Search(phObject, pulCount);
   return CKR_OK;
 }
 
 CK_RV scSlot::FindObjectsFinal(CK_SESSION_HANDLE h) {
-  pkcs11Session* session = getSessionByHandle(h);
-  if (session == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  CK_RV rv;
+  pkcs11Session* session = openSession(h, rv);
+  if (session == nullptr) return rv;
   if (!session->isSearchInitialized()) return CKR_OPERATION_NOT_INITIALIZED;
-  if (!session->isOpen()) return CKR_SESSION_CLOSED;
   session->releaseSearch();
   return CKR_OK;
 }

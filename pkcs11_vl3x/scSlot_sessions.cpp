@@ -19,7 +19,7 @@ CK_RV scSlot::C_OpenSession(CK_FLAGS flags, void* application, CK_NOTIFY notify,
     state = existsUserSession(application) ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
   }
   CK_SESSION_HANDLE handle = makeSessionHandle(slotID, sessionCounter + 1);
-  sessions.push_back(std::make_unique<pkcs11Session>(handle, slotID, flags, state, 0, notify, application));
+  sessions.emplace(handle, std::make_unique<pkcs11Session>(handle, slotID, flags, state, 0, notify, application));
   ++sessionCounter;
   ++((flags & CKF_RW_SESSION) != 0 ? rwSessionCount : sessionCount);
   *phSession = handle;
@@ -27,21 +27,20 @@ CK_RV scSlot::C_OpenSession(CK_FLAGS flags, void* application, CK_NOTIFY notify,
 }
 
 pkcs11Session* scSlot::getSessionByHandle(CK_SESSION_HANDLE h) const {
-  for (const auto& session : sessions)
-    if (session->getMyHandle() == h) return session.get();
-  return nullptr;
+  auto it = sessions.find(h);
+  return it != sessions.end() ? it->second.get() : nullptr;
+}
+
+// A closed session leaves no record: the numbers handed out since the sessions were last
+// dropped tell its handle from one never issued. Handles are never reused.
+bool scSlot::hasSession(CK_SESSION_HANDLE h) const {
+  const CK_ULONG number = sessionNumber(h);
+  return number > sessionsDroppedAt && number <= sessionCounter && makeSessionHandle(slotID, number) == h;
 }
 
 pkcs11Session* scSlot::openSession(CK_SESSION_HANDLE h, CK_RV& rv) const {
   pkcs11Session* session = getSessionByHandle(h);
-  if (session == nullptr) {
-    rv = CKR_SESSION_HANDLE_INVALID;
-  } else if (!session->isOpen()) {
-    rv = CKR_SESSION_CLOSED;
-    session = nullptr;
-  } else {
-    rv = CKR_OK;
-  }
+  rv = session != nullptr ? CKR_OK : hasSession(h) ? CKR_SESSION_CLOSED : CKR_SESSION_HANDLE_INVALID;
   return session;
 }
 
@@ -55,31 +54,32 @@ pkcs11Session* scSlot::loggedInSession(CK_SESSION_HANDLE h, bool soToo, CK_RV& r
   return session;
 }
 
-// Only open sessions carry a login: a closed session's login ended with it.
 bool scSlot::existsUserSession(void* application) const {
   return std::any_of(sessions.begin(), sessions.end(), [&](const auto& s) {
-    return s->isOpen() && s->getApplication() == application && s->bUserLoggedIn();
+    return s.second->getApplication() == application && s.second->bUserLoggedIn();
   });
 }
 
 bool scSlot::existsSOSession(void* application) const {
   return std::any_of(sessions.begin(), sessions.end(), [&](const auto& s) {
-    return s->isOpen() && s->getApplication() == application && s->bSOLoggedIn();
+    return s.second->getApplication() == application && s.second->bSOLoggedIn();
   });
 }
 
 void scSlot::loginSessions(void* application, CK_USER_TYPE userType) {
-  for (const auto& session : sessions)
+  for (const auto& [handle, session] : sessions)
     if (session->getApplication() == application) session->Login(userType);
+  if (userType == CKU_USER || userType == CKU_SO) loggedInApplications.insert(application);
 }
 
 // Secret keys derived under the login go with it.
 void scSlot::logoutSessions(void* application) {
-  for (const auto& session : sessions) {
+  for (const auto& [handle, session] : sessions) {
     if (session->getApplication() != application) continue;
     session->Logout();
-    dropDerivedKeys(session->getMyHandle());
+    dropDerivedKeys(handle);
   }
+  loggedInApplications.erase(application);
 }
 
 CK_RV scSlot::getSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO* pInfo) const {
@@ -93,23 +93,23 @@ CK_RV scSlot::closeSession(CK_SESSION_HANDLE h) {
   CK_RV rv;
   pkcs11Session* session = openSession(h, rv);
   if (session == nullptr) return rv;
-  session->Close();
   --(session->isRWSession() ? rwSessionCount : sessionCount);
+  void* application = session->getApplication();
+  sessions.erase(h);
   dropSessionObjects(h);
-  endLoginWithoutSessions(session->getApplication());
+  endLoginWithoutSessions(application);
   return CKR_OK;
 }
 
 CK_RV scSlot::closeAllSessions() {
   std::vector<void*> applicationsClosed;
-  for (const auto& session : sessions) {
-    if (!session->isOpen()) continue;
-    session->Close();
-    dropSessionObjects(session->getMyHandle());
+  for (const auto& [handle, session] : sessions) {
+    dropSessionObjects(handle);
     if (std::find(applicationsClosed.begin(), applicationsClosed.end(), session->getApplication()) ==
         applicationsClosed.end())
       applicationsClosed.push_back(session->getApplication());
   }
+  sessions.clear();
   sessionCount = 0;
   rwSessionCount = 0;
   for (void* application : applicationsClosed) endLoginWithoutSessions(application);
@@ -132,17 +132,14 @@ void scSlot::dropDerivedKeys(CK_SESSION_HANDLE owner) {
 // uses the card. Applications in other processes cannot be seen here: the card is reset only
 // while no other connection holds it, since a reset would end their logins and sessions too.
 void scSlot::endLoginWithoutSessions(void* application) {
-  bool loggedIn = false;
-  for (const auto& session : sessions) {
-    if (session->getApplication() != application) continue;
-    if (session->isOpen()) return;
-    loggedIn |= session->bUserLoggedIn() || session->bSOLoggedIn();
-  }
+  for (const auto& [handle, session] : sessions)
+    if (session->getApplication() == application) return;
+  bool loggedIn = loggedInApplications.count(application) != 0;
   if (!loggedIn) return;
   logoutSessions(application);
   // Another application's open login still needs the card's PIN state.
   bool otherLogin = std::any_of(sessions.begin(), sessions.end(), [](const auto& s) {
-    return s->isOpen() && (s->bUserLoggedIn() || s->bSOLoggedIn());
+    return s.second->bUserLoggedIn() || s.second->bSOLoggedIn();
   });
   if (otherLogin || !mySmartCard) return;
   if (mySmartCard->ResetCardIfSoleUser() == SCARD_E_SHARING_VIOLATION)

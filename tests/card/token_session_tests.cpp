@@ -1,5 +1,7 @@
 // Sessions on a token: handles across card changes, states and counts, logins that end with
 // the application's last session, and a card that goes while the slot is built.
+#include "pkcs11_vl3x/moduleGlobals.h"
+#include "pkcs11_vl3x/slotManager.h"
 #include "tests/card/token_fixture.h"
 #include "tests/common/case_name.h"
 
@@ -95,6 +97,124 @@ TEST_F(TokenTest, TokenInformationCountsReadOnlyAndReadWriteSessionsApart) {
   }
 }
 
+// A service that opens a session per request: what a session held goes at its close, so the
+// slot keeps a record per open session only, however many it opened before.
+TEST_F(TokenTest, ClosedSessionsLeaveNoRecordBehind) {
+  start("morvel");
+  const scSlot& slot = *globalSlotManager.load()->getSlotBySlotID(kSlot);
+  CK_SESSION_HANDLE kept = open(kReadWrite);
+  constexpr CK_ULONG kCycles = 10000;
+  CK_SESSION_HANDLE first = 0, last = 0;
+  for (CK_ULONG i = 0; i < kCycles; ++i) {
+    last = open(i % 2 == 0 ? kReadOnly : kReadWrite);
+    if (first == 0) first = last;
+    ASSERT_EQ(C_FindObjectsInit(last, nullptr, 0), CKR_OK);  // search results to give back too
+    ASSERT_EQ(C_CloseSession(last), CKR_OK);
+  }
+  EXPECT_EQ(slot.sessionRecords(), 1u);
+  EXPECT_EQ(last, handleNumber(kCycles + 1));
+  CK_SESSION_INFO info{};
+  for (CK_SESSION_HANDLE closed : {first, last}) EXPECT_EQ(C_GetSessionInfo(closed, &info), CKR_SESSION_CLOSED);
+  EXPECT_EQ(state(kept), CKS_RW_PUBLIC_SESSION);
+
+  std::vector<CK_SESSION_HANDLE> more;
+  for (int i = 0; i < 100; ++i) more.push_back(open());
+  EXPECT_EQ(slot.sessionRecords(), 101u);
+  ASSERT_EQ(C_CloseAllSessions(kSlot), CKR_OK);
+  EXPECT_EQ(slot.sessionRecords(), 0u);
+  for (CK_SESSION_HANDLE closed : {kept, more.front(), more.back()})
+    EXPECT_EQ(C_GetSessionInfo(closed, &info), CKR_SESSION_CLOSED);
+  EXPECT_EQ(open(), handleNumber(kCycles + 102)) << "numbers go on";
+}
+
+// ---- what a handle that names no open session answers ----
+
+struct SessionCall {
+  const char* what;
+  std::function<CK_RV(CK_SESSION_HANDLE)> call;
+};
+void PrintTo(const SessionCall& c, std::ostream* os) { *os << c.what; }
+
+CK_RV findObjects(CK_SESSION_HANDLE h) {
+  CK_OBJECT_HANDLE found[4];
+  CK_ULONG n = 0;
+  return C_FindObjects(h, found, 4, &n);
+}
+CK_RV digestInit(CK_SESSION_HANDLE h) {
+  CK_MECHANISM sha256{CKM_SHA256, nullptr, 0};
+  return C_DigestInit(h, &sha256);
+}
+CK_RV userLogin(CK_SESSION_HANDLE h) {
+  std::string pin = simcard::kUserPin;
+  return C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(&pin[0]), pin.size());
+}
+CK_RV setPin(CK_SESSION_HANDLE h) {
+  std::string pin = simcard::kUserPin;
+  CK_UTF8CHAR* p = reinterpret_cast<CK_UTF8CHAR*>(&pin[0]);
+  return C_SetPIN(h, p, pin.size(), p, pin.size());
+}
+CK_RV initPin(CK_SESSION_HANDLE h) {
+  std::string pin = simcard::kUserPin;
+  return C_InitPIN(h, reinterpret_cast<CK_UTF8CHAR*>(&pin[0]), pin.size());
+}
+
+const SessionCall kSessionCalls[] = {
+    {"C_GetSessionInfo",
+     [](CK_SESSION_HANDLE h) {
+       CK_SESSION_INFO info{};
+       return C_GetSessionInfo(h, &info);
+     }},
+    {"C_CloseSession", C_CloseSession},
+    {"C_Login", userLogin},
+    {"C_Logout", C_Logout},
+    {"C_SetPIN", setPin},
+    {"C_InitPIN", initPin},
+    {"C_FindObjectsInit", [](CK_SESSION_HANDLE h) { return C_FindObjectsInit(h, nullptr, 0); }},
+    {"C_FindObjects", findObjects},
+    {"C_FindObjectsFinal", C_FindObjectsFinal},
+    {"C_DigestInit", digestInit},
+};
+
+class HandleWithoutOpenSession : public TokenTest, public ::testing::WithParamInterface<SessionCall> {};
+
+// A handle the slot issued and that was closed answers CKR_SESSION_CLOSED; one it never issued,
+// or issued before the card changed, CKR_SESSION_HANDLE_INVALID; and none of them reaches the card.
+TEST_P(HandleWithoutOpenSession, AnswersClosedOnlyForWhatTheSlotIssuedAndClosed) {
+  start("morvel");
+  CK_SESSION_HANDLE beforeTheChange = open(kReadWrite);
+  ASSERT_TRUE(simpcsc::removeCard(kReader));
+  insert("morvel");
+  ASSERT_EQ(presentSlots(), std::vector<CK_SLOT_ID>{kSlot});
+
+  CK_SESSION_HANDLE closedOne = open(kReadWrite), closedAll = open(kReadWrite);
+  ASSERT_EQ(findObjects(closedOne), CKR_OPERATION_NOT_INITIALIZED) << "no search yet";
+  ASSERT_EQ(C_FindObjectsInit(closedOne, nullptr, 0), CKR_OK);
+  ASSERT_EQ(C_FindObjectsInit(closedAll, nullptr, 0), CKR_OK);
+  ASSERT_EQ(C_CloseSession(closedOne), CKR_OK);
+  ASSERT_EQ(C_CloseAllSessions(kSlot), CKR_OK);
+  CK_SESSION_HANDLE live = open(kReadWrite);
+  card->clearTrace();
+
+  const struct {
+    const char* what;
+    CK_SESSION_HANDLE handle;
+    CK_RV expected;
+  } handles[] = {
+      {"closed by C_CloseSession", closedOne, CKR_SESSION_CLOSED},
+      {"closed by C_CloseAllSessions", closedAll, CKR_SESSION_CLOSED},
+      {"issued before the card changed", beforeTheChange, CKR_SESSION_HANDLE_INVALID},
+      {"the next number, not issued yet", live + 1, CKR_SESSION_HANDLE_INVALID},
+      {"number 0", handleNumber(0), CKR_SESSION_HANDLE_INVALID},
+      {"of another slot", makeSessionHandle(kSlot + 1, 2), CKR_SESSION_HANDLE_INVALID},
+      {"0", 0, CKR_SESSION_HANDLE_INVALID},
+  };
+  for (const auto& h : handles) EXPECT_EQ(GetParam().call(h.handle), h.expected) << h.what;
+  EXPECT_TRUE(card->trace().empty());
+  EXPECT_EQ(state(live), CKS_RW_PUBLIC_SESSION);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, HandleWithoutOpenSession, ::testing::ValuesIn(kSessionCalls), casename::FromWhat());
+
 TEST_F(TokenTest, AUserLoginCoversTheApplicationsSessions) {
   start("morvel");
   int app = 0, other = 0;
@@ -161,6 +281,22 @@ TEST_P(ClosingTheLastSession, EndsTheLoginOnTheCardToo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, ClosingTheLastSession, ::testing::ValuesIn(kClosingCases), casename::FromWhat());
+
+// The SO logs in through a read/write session; the application's read-only session stays
+// public, yet the login ends only with it, the application's last session.
+TEST_F(TokenTest, AnSOLoginEndsWithTheApplicationsLastSessionThoughThatOneIsPublic) {
+  start("morvel");
+  int app = 0;
+  CK_SESSION_HANDLE ro = open(kReadOnly, &app), rw = open(kReadWrite, &app);
+  ASSERT_EQ(login(rw, CKU_SO), CKR_OK);
+  ASSERT_EQ(state(ro), CKS_RO_PUBLIC_SESSION);
+  ASSERT_EQ(pinStatus(0x01), 0x9000) << "the card holds the verified SO PIN";
+  ASSERT_EQ(C_CloseSession(rw), CKR_OK);
+  EXPECT_EQ(pinStatus(0x01), 0x9000) << "the application still has a session";
+  ASSERT_EQ(C_CloseSession(ro), CKR_OK);
+  EXPECT_EQ(pinStatus(0x01), 0x63C3) << "the card forgot the SO PIN";
+  EXPECT_EQ(state(open(kReadWrite, &app)), CKS_RW_PUBLIC_SESSION);
+}
 
 // An application that ends with C_Finalize alone ends its login too: the next one to use the
 // card, through this module or not, finds no PIN in force.

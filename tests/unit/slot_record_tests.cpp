@@ -34,6 +34,7 @@ class SessionHandle : public ::testing::TestWithParam<HandleCase> {};
 
 TEST_P(SessionHandle, SlotInTheMiddleNumberAround) {
   EXPECT_EQ(makeSessionHandle(GetParam().slot, GetParam().number), GetParam().handle);
+  EXPECT_EQ(sessionNumber(GetParam().handle), GetParam().number);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layout, SessionHandle, ::testing::ValuesIn(kHandleCases), casename::FromWhat());
@@ -48,6 +49,39 @@ TEST(SessionHandles, NeverRepeatWithinOrAcrossSlots) {
       ASSERT_EQ((h >> 16) & 0xFFFF, slot) << n;
       ASSERT_TRUE(seen.insert(h).second) << "slot " << slot << " number " << n;
     }
+}
+
+// Closed sessions leave no record, yet the slot tells a handle it issued from one it did not,
+// also past number 65535, until its sessions are dropped.
+TEST(SlotSessions, AHandleIssuedAndClosedIsKnownWithoutItsRecord) {
+  constexpr CK_SLOT_ID kSlot = 0x1000;
+  scSlot slot(scSlot::kMorvelSlot, kSlot, iccAppMorvel, dLen_iccAppMorvel, "Reader", 0x00, true, 0x01, true, false);
+  constexpr CK_ULONG kOpened = 0x10005;
+  for (CK_ULONG n = 1; n <= kOpened; ++n) {
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_EQ(slot.C_OpenSession(CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+    ASSERT_EQ(h, makeSessionHandle(kSlot, n));
+    ASSERT_EQ(slot.closeSession(h), CKR_OK);
+  }
+  EXPECT_EQ(slot.sessionRecords(), 0u);
+  CK_SESSION_INFO info{};
+  for (CK_ULONG n : {CK_ULONG{1}, CK_ULONG{0xFFFF}, CK_ULONG{0x10000}, kOpened})
+    EXPECT_EQ(slot.getSessionInfo(makeSessionHandle(kSlot, n), &info), CKR_SESSION_CLOSED) << n;
+  const CK_SESSION_HANDLE notIssued[] = {makeSessionHandle(kSlot, kOpened + 1), makeSessionHandle(kSlot, 0),
+                                         makeSessionHandle(kSlot + 1, 1)};
+  for (CK_SESSION_HANDLE h : notIssued) {
+    EXPECT_FALSE(slot.hasSession(h)) << std::hex << h;
+    EXPECT_EQ(slot.closeSession(h), CKR_SESSION_HANDLE_INVALID) << std::hex << h;
+  }
+
+  slot.ClearSessions();
+  EXPECT_EQ(slot.getSessionInfo(makeSessionHandle(kSlot, kOpened), &info), CKR_SESSION_HANDLE_INVALID);
+  CK_SESSION_HANDLE next = 0;
+  ASSERT_EQ(slot.C_OpenSession(CKF_SERIAL_SESSION, nullptr, nullptr, &next), CKR_OK);
+  EXPECT_EQ(next, makeSessionHandle(kSlot, kOpened + 1));
+  EXPECT_EQ(slot.getSessionInfo(next, &info), CKR_OK);
+  ASSERT_EQ(slot.closeSession(next), CKR_OK);
+  EXPECT_EQ(slot.closeSession(next), CKR_SESSION_CLOSED);
 }
 
 // ---- applications in a copy of EF.DIR ----
