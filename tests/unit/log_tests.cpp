@@ -124,8 +124,11 @@ TEST_F(LogFile, TemplateNeverReadsAnUnavailableValue) {
   CK_ATTRIBUTE tmpl[] = {{CKA_LABEL, &one, CK_UNAVAILABLE_INFORMATION}};
   logTemplate(2, "f.cpp", 8, tmpl, 1);
   std::string log = contents();
-  EXPECT_NE(log.find("Typ 0x0003 (-001 byte): UNAVAILABLE"), std::string::npos) << log;
-  EXPECT_EQ(log.find("55"), std::string::npos);
+  // The entry ends there: no byte of the buffer follows (the time in its head may hold a 55).
+  const std::string tail = "Typ 0x0003 (-001 byte): UNAVAILABLE";
+  ASSERT_GE(log.size(), tail.size()) << log;
+  EXPECT_EQ(log.substr(log.size() - tail.size()), tail) << log;
+  EXPECT_EQ(log.find(" 55 "), std::string::npos) << log;
 }
 
 TEST_F(LogFile, SecretsAppearAsTypeAndLengthOnly) {
