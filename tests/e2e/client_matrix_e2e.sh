@@ -13,7 +13,8 @@
 # NSS reads the password file again.
 # Usage (inside pcscd-harness.sh --profile PROFILE): client_matrix_e2e.sh CLIENT PROFILE MODULE SIMCARD
 set -u
-engine_conf=$(cd "$(dirname "$0")/../tools" && pwd)/pkcs11-engine.cnf
+tools=$(cd "$(dirname "$0")/../tools" && pwd)
+engine_conf=$tools/pkcs11-engine.cnf
 client=$1 profile=$2 module=$3 simcard=$4
 pin=123456
 work=$(mktemp -d /tmp/vela-client-matrix.XXXXXX) || exit 1
@@ -21,11 +22,7 @@ trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 fail=0
 
-pass() { echo "ok   $1"; }
-failed() { echo "FAIL $1"; [ -n "${2:-}" ] && echo "$2"; fail=1; }
-expect() {  # description, text, expected fragment
-  if grep -qF -- "$3" <<<"$2"; then pass "$1"; else failed "$1: missing '$3'" "$2"; fi
-}
+. "$tools/e2e-checks.sh"
 
 # The token's label, the private key that signs, and the card file of its certificate.
 case "$profile" in

@@ -10,6 +10,7 @@
 #              function and value length as an X9.63 derivation computed here.
 # Usage (inside pcscd-harness.sh): crypto_e2e.sh PROFILE MODULE SIMCARD
 set -u
+tools=$(cd "$(dirname "$0")/../tools" && pwd)
 profile=$1 module=$2 simcard=$3
 pin=123456
 python=/usr/bin/python3
@@ -18,8 +19,7 @@ trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 fail=0
 
-pass() { echo "ok   $1"; }
-failed() { echo "FAIL $1"; [ -n "${2:-}" ] && echo "$2"; fail=1; }
+. "$tools/e2e-checks.sh"
 p11() { pkcs11-tool --module "$module" --login --pin "$pin" "$@" 2>&1; }
 # The CKA_ID of the object with this label.
 id_of() {

@@ -10,6 +10,7 @@
 #           proxy and pkcs11-tool signs through it
 # Usage (inside pcscd-harness.sh --profile PROFILE): gnutls_p11kit_e2e.sh PART PROFILE MODULE SIMCARD
 set -u
+tools=$(cd "$(dirname "$0")/../tools" && pwd)
 part=$1 profile=$2 module=$3 simcard=$4
 pin=123456
 proxy=/usr/lib/x86_64-linux-gnu/p11-kit-proxy.so
@@ -18,11 +19,7 @@ trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 fail=0
 
-pass() { echo "ok   $1"; }
-failed() { echo "FAIL $1"; [ -n "${2:-}" ] && echo "$2"; fail=1; }
-expect() {  # description, text, expected fragment
-  if grep -qF -- "$3" <<<"$2"; then pass "$1"; else failed "$1: missing '$3'" "$2"; fi
-}
+. "$tools/e2e-checks.sh"
 # PKCS#11 URIs take no plain spaces.
 uri_text() { sed 's/ /%20/g' <<<"$1"; }
 

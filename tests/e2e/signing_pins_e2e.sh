@@ -15,7 +15,8 @@
 #                           equal to sha256sum
 # Usage (inside pcscd-harness.sh): signing_pins_e2e.sh PART MODULE SIMCARD
 set -u
-engine_conf=$(cd "$(dirname "$0")/../tools" && pwd)/pkcs11-engine.cnf
+tools=$(cd "$(dirname "$0")/../tools" && pwd)
+engine_conf=$tools/pkcs11-engine.cnf
 part=$1 module=$2 simcard=$3
 pin=123456 puk=12345678
 python=/usr/bin/python3
@@ -24,11 +25,7 @@ trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 fail=0
 
-pass() { echo "ok   $1"; }
-failed() { echo "FAIL $1"; [ -n "${2:-}" ] && echo "$2"; fail=1; }
-expect() {  # description, text, expected fragment
-  if grep -qF -- "$3" <<<"$2"; then pass "$1"; else failed "$1: missing '$3'" "$2"; fi
-}
+. "$tools/e2e-checks.sh"
 refuse() {  # description, text, fragment that must not be there
   if grep -qF -- "$3" <<<"$2"; then failed "$1: found '$3'" "$2"; else pass "$1"; fi
 }
