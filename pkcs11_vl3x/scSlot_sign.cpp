@@ -303,9 +303,8 @@ CK_RV scSlot::DigestSign(CK_MECHANISM mechanism, const CK_BYTE* data, CK_ULONG l
     rc = card.SignData2048(block.data(), block.size(), decryptionKey, limit);
   if (rc != 0 || card.sw != kSwOk) {
     LOG("Card signature failed: 0x%08lX, status word %04X", static_cast<unsigned long>(rc), card.sw);
-    // The card no longer holds the PIN's verification (a wrong PIN since, here or in another
-    // application): a missing login, not a card that went. The sessions stay as they are.
-    if (card.sw == kSwSecurityStatusNotSatisfied) return CKR_USER_NOT_LOGGED_IN;
+    // The card lost the login: the slot is read again.
+    if (card.sw == kSwSecurityStatusNotSatisfied) return CKR_DEVICE_REMOVED;
     return signingFailure(card, rc);
   }
   return takeSignature(card, limit, !ecdsa, pSignature, pulSignatureLen);

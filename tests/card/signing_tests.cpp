@@ -480,41 +480,16 @@ TEST_F(SigningTest, KeysAndMechanismsThatCannotSign) {
   EXPECT_EQ(C_SignInit(session, &recover, privateKey(kSignatureKey)), CKR_MECHANISM_INVALID) << "sign-recover only";
 }
 
-// A card that no longer holds the PIN's verification refuses the signature: a missing login, not
-// a card that went. Every session stays.
-TEST_F(SigningTest, ACardThatLostThePinsVerificationIsAMissingLogin) {
+TEST_F(SigningTest, CardThatLostTheLoginRebuildsTheSlot) {
   ASSERT_NO_FATAL_FAILURE(startLoggedIn("morvel"));
   CK_MECHANISM mechanism = plain(CKM_SHA256_RSA_PKCS);
   ASSERT_EQ(C_SignInit(session, &mechanism, privateKey(kSignatureKey)), CKR_OK);
   card->injectFault(simcard::Fault::forceStatus(0x6982).onIns(0x2A));
   Bytes message = bytesOf("m"), signature(256);
   CK_ULONG len = signature.size();
-  EXPECT_EQ(C_Sign(session, message.data(), message.size(), signature.data(), &len), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(C_Sign(session, message.data(), message.size(), signature.data(), &len), CKR_SESSION_HANDLE_INVALID);
   CK_SESSION_INFO info{};
-  EXPECT_EQ(C_GetSessionInfo(session, &info), CKR_OK);
-  EXPECT_EQ(info.state, CKS_RO_USER_FUNCTIONS);
-}
-
-// A wrong PIN for one operation makes the card forget the verified PIN. The next signature of
-// another session is refused as a missing login, nothing is rebuilt, and a context login with
-// the right PIN lets it sign again.
-TEST_F(SigningTest, AWrongContextPinEndsNoSession) {
-  ASSERT_NO_FATAL_FAILURE(startLoggedIn("morvel"));
-  CK_SESSION_HANDLE other = open();
-  std::string wrong = "999999", right = simcard::kUserPin;
-  EXPECT_EQ(C_Login(session, CKU_CONTEXT_SPECIFIC, reinterpret_cast<CK_UTF8CHAR*>(&wrong[0]), wrong.size()),
-            CKR_PIN_INCORRECT);
-  CK_MECHANISM mechanism = plain(CKM_SHA256_RSA_PKCS);
-  Bytes message = bytesOf("m"), signature(256);
-  CK_ULONG len = signature.size();
-  ASSERT_EQ(C_SignInit(other, &mechanism, privateKey(kSignatureKey)), CKR_OK);
-  EXPECT_EQ(C_Sign(other, message.data(), message.size(), signature.data(), &len), CKR_USER_NOT_LOGGED_IN);
-  EXPECT_EQ(state(session), CKS_RO_USER_FUNCTIONS);
-  EXPECT_EQ(state(other), CKS_RO_USER_FUNCTIONS);
-  ASSERT_EQ(C_Login(other, CKU_CONTEXT_SPECIFIC, reinterpret_cast<CK_UTF8CHAR*>(&right[0]), right.size()), CKR_OK);
-  ASSERT_EQ(C_SignInit(other, &mechanism, privateKey(kSignatureKey)), CKR_OK);
-  len = signature.size();
-  EXPECT_EQ(C_Sign(other, message.data(), message.size(), signature.data(), &len), CKR_OK);
+  EXPECT_EQ(C_GetSessionInfo(session, &info), CKR_SESSION_HANDLE_INVALID);
 }
 
 TEST_F(SigningTest, ACardRefusalEndsTheOperation) {
