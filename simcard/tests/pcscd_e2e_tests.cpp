@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "simcard/core/profiles.h"
+#include "simcard/tests/blocked_call.h"
 
 using namespace simcard;
 
@@ -223,18 +224,12 @@ TEST_F(SharingThroughPcscd, AnExclusiveConnectionIsRefusedWhileAnotherIsConnecte
 TEST_F(SharingThroughPcscd, ConnectingWaitsWhileAnotherConnectionHoldsATransaction) {
   connect();
   ASSERT_EQ(SCardBeginTransaction(card_), SCARD_S_SUCCESS);
-  std::atomic<bool> connected{false};
-  auto other = std::async(std::launch::async, [&] {
-    SCARDHANDLE* h = nullptr;
-    LONG rv = connectOther(SCARD_SHARE_SHARED, &h);
-    connected = true;
-    return rv;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(connected) << "the connection waits for the transaction's end";
+  SCARDHANDLE* h = nullptr;
+  BlockedCall other([&] { return connectOther(SCARD_SHARE_SHARED, &h); });
+  EXPECT_TRUE(other.stillWaitingAfter(std::chrono::milliseconds(300)))
+      << "the connection waits for the transaction's end";
   EXPECT_EQ(SCardEndTransaction(card_, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
-  ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(other.get(), SCARD_S_SUCCESS);
+  EXPECT_EQ(other.result(std::chrono::seconds(10)), SCARD_S_SUCCESS);
 }
 
 TEST_F(SharingThroughPcscd, AnExclusiveReconnectWaitsForTheOthersAndResetsTheCardUnderThem) {
@@ -242,21 +237,17 @@ TEST_F(SharingThroughPcscd, AnExclusiveReconnectWaitsForTheOthersAndResetsTheCar
   verifyPin();
   SCARDHANDLE* h = nullptr;
   ASSERT_EQ(connectOther(SCARD_SHARE_SHARED, &h), SCARD_S_SUCCESS);
-  std::atomic<bool> returned{false};
-  auto reconnect = std::async(std::launch::async, [&] {
+  BlockedCall reconnect([&] {
     DWORD proto = 0;
-    LONG rv = SCardReconnect(*h, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T1, SCARD_RESET_CARD, &proto);
-    returned = true;
-    return rv;
+    return SCardReconnect(*h, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T1, SCARD_RESET_CARD, &proto);
   });
   for (int i = 0; i < 500 && status() != LONG(SCARD_W_RESET_CARD); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(status(), LONG(SCARD_W_RESET_CARD)) << "the card was reset under this connection";
-  EXPECT_FALSE(returned) << "no exclusive access while another connection stays";
+  EXPECT_FALSE(reconnect.returned()) << "no exclusive access while another connection stays";
   ASSERT_EQ(SCardDisconnect(card_, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
   card_ = 0;
-  ASSERT_EQ(reconnect.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(reconnect.get(), SCARD_S_SUCCESS);
+  EXPECT_EQ(reconnect.result(std::chrono::seconds(10)), SCARD_S_SUCCESS);
 }
 
 // ---- card movements from the control FIFO ----

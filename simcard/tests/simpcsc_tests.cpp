@@ -8,6 +8,7 @@
 
 #include "simcard/core/profiles.h"
 #include "simcard/pcsc/simpcsc.h"
+#include "simcard/tests/blocked_call.h"
 
 using namespace simcard;
 
@@ -343,17 +344,10 @@ TEST_F(StandIn, TransactionsExcludeOtherHandles) {
   ASSERT_EQ(SCardBeginTransaction(a), SCARD_S_SUCCESS);
   EXPECT_EQ(transmit(b, "00 A4 00 0C"), "rv 8010000B");
   EXPECT_EQ(SCardEndTransaction(b, SCARD_LEAVE_CARD), SCARD_E_NOT_TRANSACTED);
-  std::atomic<bool> gotIt{false};
-  auto other = std::async(std::launch::async, [&] {
-    LONG rv = SCardBeginTransaction(b);
-    gotIt = true;
-    return rv;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(gotIt) << "b waits while a holds the card";
+  BlockedCall other([&] { return SCardBeginTransaction(b); });
+  EXPECT_TRUE(other.stillWaitingAfter(std::chrono::milliseconds(50))) << "b waits while a holds the card";
   EXPECT_EQ(SCardEndTransaction(a, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
-  ASSERT_EQ(other.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(other.get(), SCARD_S_SUCCESS);
+  EXPECT_EQ(other.result(std::chrono::seconds(5)), SCARD_S_SUCCESS);
   EXPECT_EQ(transmit(b, "00 A4 00 0C"), "90 00");
   EXPECT_EQ(SCardEndTransaction(b, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
 }
@@ -408,18 +402,12 @@ TEST_F(Sharing, AnExclusiveConnectionIsRefusedWhileAnotherHandleIsConnectedAndRe
 TEST_F(Sharing, ConnectingWaitsWhileAnotherHandleHoldsATransaction) {
   SCARDHANDLE mine = connect(kReaderA);
   ASSERT_EQ(SCardBeginTransaction(mine), SCARD_S_SUCCESS);
-  std::atomic<bool> connected{false};
-  auto other = std::async(std::launch::async, [&] {
-    SCARDHANDLE h = 0;
-    LONG rv = connectOther(SCARD_SHARE_SHARED, &h);
-    connected = true;
-    return rv;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(connected) << "the connection waits for the transaction's end";
+  SCARDHANDLE h = 0;
+  BlockedCall other([&] { return connectOther(SCARD_SHARE_SHARED, &h); });
+  EXPECT_TRUE(other.stillWaitingAfter(std::chrono::milliseconds(50)))
+      << "the connection waits for the transaction's end";
   EXPECT_EQ(SCardEndTransaction(mine, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
-  ASSERT_EQ(other.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(other.get(), SCARD_S_SUCCESS);
+  EXPECT_EQ(other.result(std::chrono::seconds(5)), SCARD_S_SUCCESS);
 }
 
 // What pcscd does: the reset comes before the sharing check, and the client library asks again
@@ -428,20 +416,16 @@ TEST_F(Sharing, AnExclusiveReconnectWaitsForTheOthersAndResetsTheCardUnderThem) 
   SCARDHANDLE mine = connect(kReaderA), h = 0;
   verifyPin(mine);
   ASSERT_EQ(connectOther(SCARD_SHARE_SHARED, &h), SCARD_S_SUCCESS);
-  std::atomic<bool> returned{false};
-  auto reconnect = std::async(std::launch::async, [&] {
+  BlockedCall reconnect([&] {
     DWORD proto = 0;
-    LONG rv = SCardReconnect(h, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T1, SCARD_RESET_CARD, &proto);
-    returned = true;
-    return rv;
+    return SCardReconnect(h, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T1, SCARD_RESET_CARD, &proto);
   });
   for (int i = 0; i < 500 && status(mine) != SCARD_W_RESET_CARD; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(status(mine), SCARD_W_RESET_CARD) << "the card was reset under the other handle";
-  EXPECT_FALSE(returned) << "no exclusive access while another handle is connected";
+  EXPECT_FALSE(reconnect.returned()) << "no exclusive access while another handle is connected";
   ASSERT_EQ(SCardDisconnect(mine, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
-  ASSERT_EQ(reconnect.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(reconnect.get(), SCARD_S_SUCCESS);
+  EXPECT_EQ(reconnect.result(std::chrono::seconds(5)), SCARD_S_SUCCESS);
   connect(kReaderA, SCARD_E_SHARING_VIOLATION);
   DWORD proto = 0;
   EXPECT_EQ(SCardReconnect(h, 0x42, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &proto), SCARD_E_INVALID_VALUE);
