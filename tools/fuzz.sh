@@ -79,9 +79,15 @@ for target in "${targets[@]}"; do
   # The token targets take the longest seed as their limit (a whole session's answers).
   case "$target" in token_*) size=() ;; *) size=(-max_len=4096) ;; esac
   echo "== fuzz_$target ${limit[*]}"
-  if ! "$build/fuzz/fuzz_$target" "${limit[@]}" "${size[@]}" -timeout=20 -artifact_prefix="$build/crash-$target-" \
+  if ! "$build/fuzz/fuzz_$target" "${limit[@]}" "${size[@]}" -timeout=20 -artifact_prefix="$work/crash-$target-" \
       "$corpus" "$seeds/$target" > "$work/$target.log" 2>&1; then
     tail -40 "$work/$target.log"
+    # The input that failed, in the output too: a CI run keeps nothing else.
+    for artifact in "$work"/crash-"$target"-* ; do
+      [ -f "$artifact" ] || continue
+      cp "$artifact" "$build/"
+      echo "-- $build/$(basename "$artifact") (base64):"; base64 -w 0 "$artifact"; echo
+    done
     status=1
   else
     grep -E '^#[0-9]+ *DONE' "$work/$target.log" || tail -1 "$work/$target.log"
