@@ -102,7 +102,9 @@ Outcome Card::transmit(const uint8_t* apdu, size_t length) {
     entry.faulted = true;
     switch (fault.kind) {
       case Fault::Kind::Drop:
+      case Fault::Kind::Bounce:
         out.dropped = true;
+        out.comesBack = fault.kind == Fault::Kind::Bounce;
         powered_ = false;
         resetState();
         break;

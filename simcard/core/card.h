@@ -84,6 +84,7 @@ struct Fault {
     StatusWord,  // answer only this status word; the command is not executed
     ShortReply,  // execute, then cut the reply to `length` bytes
     Drop,        // the card vanishes while the command is in flight: no reply at all
+    Bounce,      // the same, and the card is pushed straight back in (freshly powered)
     // Only for protected commands (secure messaging), after their MAC has been checked:
     InnerStatus,  // the command is not executed; the protected answer carries `statusWord`
     ResponseMac,  // execute, then spoil the MAC of the protected answer
@@ -97,6 +98,7 @@ struct Fault {
   static Fault forceStatus(uint16_t s) { return Fault{Kind::StatusWord, s, 0, std::nullopt, 0}; }
   static Fault shortReply(size_t n) { return Fault{Kind::ShortReply, 0, n, std::nullopt, 0}; }
   static Fault drop() { return Fault{Kind::Drop, 0, 0, std::nullopt, 0}; }
+  static Fault bounce() { return Fault{Kind::Bounce, 0, 0, std::nullopt, 0}; }
   static Fault innerStatus(uint16_t s) { return Fault{Kind::InnerStatus, s, 0, std::nullopt, 0}; }
   static Fault badResponseMac() { return Fault{Kind::ResponseMac, 0, 0, std::nullopt, 0}; }
   bool protectedOnly() const { return kind == Kind::InnerStatus || kind == Kind::ResponseMac; }
@@ -115,6 +117,7 @@ struct TraceEntry {
 struct Outcome {
   Bytes response;        // whole R-APDU (data and status word)
   bool dropped = false;  // remove the card from its reader instead of answering
+  bool comesBack = false;  // and put it in again at once
 };
 
 class Card {

@@ -111,6 +111,14 @@ void takeCard(Reader& r) {
   r.transactionOwner = 0;
 }
 
+// Insertion powers the card up.
+void putCard(Reader& r, std::shared_ptr<simcard::Card> card) {
+  card->reset();
+  r.card = std::move(card);
+  ++r.generation;
+  ++r.eventCounter;
+}
+
 bool validDisposition(DWORD d) {
   return d == SCARD_LEAVE_CARD || d == SCARD_RESET_CARD || d == SCARD_UNPOWER_CARD || d == SCARD_EJECT_CARD;
 }
@@ -251,10 +259,7 @@ bool insertCard(const std::string& reader, std::shared_ptr<simcard::Card> card) 
   Lock lock(s.mutex);
   Reader* r = findReader(s, reader);
   if (!r || !card || r->card) return false;
-  card->reset();
-  r->card = std::move(card);
-  ++r->generation;
-  ++r->eventCounter;
+  putCard(*r, std::move(card));
   s.changed.notify_all();
   return true;
 }
@@ -612,7 +617,9 @@ LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* pioSendPci, LPCBYT
     out = r->card->transmit(pbSendBuffer, cbSendLength);
   }
   if (out.dropped) {  // pulled mid-command: the reader reports a failed exchange
+    std::shared_ptr<simcard::Card> pulled = r->card;
     takeCard(*r);
+    if (out.comesBack) putCard(*r, std::move(pulled));
     s.changed.notify_all();
     return SCARD_E_NOT_TRANSACTED;
   }

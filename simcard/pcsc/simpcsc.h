@@ -57,7 +57,8 @@ bool removeReader(const std::string& name);
 std::vector<std::string> readers();
 
 // Card insertion powers the card up (a reset of its state); removal leaves it to the caller,
-// who may insert it again. A card that a Drop fault removed is no longer in its reader.
+// who may insert it again. A card that a Drop fault removed is no longer in its reader; one
+// that a Bounce fault removed is in it again, freshly powered, when the failed exchange returns.
 bool insertCard(const std::string& reader, std::shared_ptr<simcard::Card> card);
 bool removeCard(const std::string& reader);
 std::shared_ptr<simcard::Card> card(const std::string& reader);

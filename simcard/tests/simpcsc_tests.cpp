@@ -326,15 +326,33 @@ TEST_F(StandIn, ResetAndRemovalWarningsLastUntilReconnect) {
   EXPECT_EQ(transmit(a, "00 A4 00 0C"), "90 00");
 }
 
-TEST_F(StandIn, DropFaultEmptiesTheReader) {
-  simpcsc::addReader(kReaderA);
-  auto card = insert(kReaderA);
-  SCARDHANDLE h = connect(kReaderA);
-  card->injectFault(Fault::drop().onIns(0xB0));
-  EXPECT_EQ(transmit(h, "00 A4 02 0C 02 2F 02"), "90 00");
-  EXPECT_EQ(transmit(h, "00 B0 00 00 00"), "rv 80100016");
-  EXPECT_FALSE(simpcsc::card(kReaderA));
-  EXPECT_EQ(transmit(h, "00 B0 00 00 00"), "rv 80100069");
+// A card pulled mid-command fails the exchange, and the handle then sees it removed. Dropped, it
+// stays out; bounced, it is back at once, and a reconnect reaches it freshly powered (no file
+// selected any more).
+TEST_F(StandIn, PullFaultsFailTheExchange) {
+  const struct {
+    const char* what;
+    const char* reader;
+    Fault fault;
+    bool back;
+  } cases[] = {{"dropped", kReaderA, Fault::drop(), false}, {"bounced", kReaderB, Fault::bounce(), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    simpcsc::addReader(c.reader);
+    auto card = insert(c.reader);
+    SCARDHANDLE h = connect(c.reader);
+    card->injectFault(Fault(c.fault).onIns(0xB0));
+    EXPECT_EQ(transmit(h, "00 A4 02 0C 02 2F 02"), "90 00");
+    EXPECT_EQ(transmit(h, "00 B0 00 00 00"), "rv 80100016");
+    EXPECT_EQ(simpcsc::card(c.reader), c.back ? card : nullptr);
+    EXPECT_EQ(transmit(h, "00 B0 00 00 00"), "rv 80100069");
+    DWORD proto = 0;
+    EXPECT_EQ(SCardReconnect(h, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &proto),
+              c.back ? SCARD_S_SUCCESS : SCARD_E_NO_SMARTCARD);
+    if (c.back) {
+      EXPECT_EQ(transmit(h, "00 B0 00 00 00"), "69 86");
+    }
+  }
 }
 
 TEST_F(StandIn, TransactionsExcludeOtherHandles) {

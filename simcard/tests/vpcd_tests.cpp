@@ -22,12 +22,17 @@ TEST(VpcdServe, ControlsAndApdus) {
   EXPECT_TRUE(card->powered());
 }
 
-TEST(VpcdServe, DropRemovesInsteadOfAnswering) {
-  auto card = makeCard("morvel");
-  card->injectFault(Fault::drop());
-  vpcd::Served s = vpcd::serve(*card, fromHex("00 A4 00 0C"));
-  EXPECT_TRUE(s.drop);
-  EXPECT_FALSE(s.reply);
+// A dropped card leaves the reader instead of answering; a bounced one comes back after that.
+TEST(VpcdServe, PullFaultsRemoveInsteadOfAnswering) {
+  for (bool bounce : {false, true}) {
+    SCOPED_TRACE(bounce ? "bounced" : "dropped");
+    auto card = makeCard("morvel");
+    card->injectFault(bounce ? Fault::bounce() : Fault::drop());
+    vpcd::Served s = vpcd::serve(*card, fromHex("00 A4 00 0C"));
+    EXPECT_TRUE(s.drop);
+    EXPECT_EQ(s.back, bounce);
+    EXPECT_FALSE(s.reply);
+  }
 }
 
 }  // namespace

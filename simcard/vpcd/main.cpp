@@ -10,12 +10,13 @@
 //   fail SW [INS]     answer the next (matching) command with status word SW
 //   short N [INS]     cut the next (matching) reply to N bytes (N >= 1: vpcd stalls on none)
 //   drop [INS]        remove the card when the next (matching) command arrives
+//   bounce [INS]      the same, and put it in again (after the hold)
 //   dump PATH         append "= PATH HEX" (or "= PATH absent") to the trace file: the bytes the
 //                     card holds now at PATH, as for --dump
 //   smfail SW [INS]   under secure messaging: the next (matching) protected command is not
 //                     executed and its protected answer carries the status word SW
 //   badmac [INS]      under secure messaging: spoil the MAC of the next (matching) answer
-// A card taken out (remove, swap, disconnect2, drop) stays out for --hold milliseconds (1000),
+// A card taken out (remove, swap, disconnect2, drop, bounce) stays out for --hold milliseconds (1000),
 // however soon it is put in again: pcscd sees a card out only when it asks while no
 // connection is there, so "remove" and "insert" at once count as two moves. Faults and
 // insert/remove/toggle act on the first reader. The trace file marks what the second
@@ -227,9 +228,9 @@ void Simulator::command(const std::string& line) {
     filtered(Fault::forceStatus(uint16_t(n)));
   } else if (verb == "short" && parseHex(a, &n) && n > 0) {
     filtered(Fault::shortReply(n));
-  } else if (verb == "drop") {
+  } else if (verb == "drop" || verb == "bounce") {
     haveIns = !a.empty() && parseHex(a, &ins);
-    filtered(Fault::drop());
+    filtered(verb == "drop" ? Fault::drop() : Fault::bounce());
   } else if (verb == "smfail" && parseHex(a, &n)) {
     filtered(Fault::innerStatus(uint16_t(n)));
   } else if (verb == "badmac") {
@@ -251,6 +252,7 @@ void Simulator::handleFrame(Slot& slot) {
   if (s.drop) {
     trace(slot, "<", Bytes{});
     remove(slot);
+    slot.inserted = s.back;
     return;
   }
   if (msg.size() > 1) trace(slot, "<", *s.reply);

@@ -35,6 +35,7 @@ Served serve(Card& card, const Bytes& message) {
   Outcome o = card.transmit(message);
   if (o.dropped) {
     s.drop = true;
+    s.back = o.comesBack;
     return s;
   }
   s.reply = std::move(o.response);

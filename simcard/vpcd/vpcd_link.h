@@ -15,6 +15,7 @@ enum Control : uint8_t { kPowerOff = 0x00, kPowerOn = 0x01, kReset = 0x02, kGetA
 struct Served {
   std::optional<Bytes> reply;  // controls other than "get ATR" need none
   bool drop = false;           // the card leaves the reader: close the connection
+  bool back = false;           // and comes back (after the simulator's hold time)
 };
 
 Served serve(Card& card, const Bytes& message);
