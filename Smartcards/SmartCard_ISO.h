@@ -59,6 +59,9 @@ class SmartCard_ISO {
   bool hasCard();
   static bool hasCard(const char* reader);
   bool stateMismatch(bool expectedConnected);
+  // The card was pulled during a failed exchange and is back (or another one is) under the
+  // reconnected handle.
+  bool cardReplaced() const { return terminal_.cardMovedSinceConnect(); }
   long getATR(unsigned char** atr, unsigned long* atrLen);
   bool ResetCard();
   // The reset at the end of a login: only when no other connection (another application)

@@ -76,6 +76,8 @@ long Terminal_PCSC::Connect(const char* readerName) {
   if (SCardGetStatusChange(hContext, 1, &state, 1) != SCARD_S_SUCCESS ||
       (state.dwEventState & kStateUnusableForConnect) != 0)
     return SCARD_E_INVALID_PARAMETER;
+  eventsAtConnect_ = eventCount(state.dwEventState);
+  cardMoved_ = false;
   DWORD active = 0;
   long rv = SCardConnect(hContext, readerName, shareMode, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &hCard, &active);
   if (rv != SCARD_S_SUCCESS) return rv;
@@ -83,6 +85,18 @@ long Terminal_PCSC::Connect(const char* readerName) {
   protocol_ = active == SCARD_PROTOCOL_T0 ? SCARD_PROTOCOL_T0 : SCARD_PROTOCOL_T1;
   connected = true;
   return SCARD_S_SUCCESS;
+}
+
+// PC/SC counts the cards put in and taken out of a reader in the upper half of the event state
+// (0 where it does not count).
+unsigned long Terminal_PCSC::eventCount(unsigned long eventState) { return (eventState >> 16) & 0xFFFF; }
+
+bool Terminal_PCSC::readerEventsSinceConnect() {
+  SCARD_READERSTATE state{};
+  state.szReader = reader;
+  if (SCardGetStatusChange(hContext, 0, &state, 1) != SCARD_S_SUCCESS) return false;
+  unsigned long now = eventCount(state.dwEventState);
+  return now != 0 && now != eventsAtConnect_;
 }
 
 long Terminal_PCSC::DisConnect(unsigned long disposition) {
@@ -221,6 +235,10 @@ long Terminal_PCSC::Transmit(const unsigned char* apdu, unsigned long apduLen, u
         SCARD_S_SUCCESS) {
       DisConnect();
       connected = false;
+    } else if (readerEventsSinceConnect()) {
+      // The reconnect reached a card put in since the connect (the same one pushed back, or
+      // another): nothing known of the card before holds for it.
+      cardMoved_ = true;
     }
     secureWipe(buffer.get(), kReceiveBuffer);
     return rv;

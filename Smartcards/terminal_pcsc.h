@@ -48,6 +48,8 @@ class Terminal_PCSC : public Terminal {
                 unsigned short* sw, ApduSecrecy secrecy = ApduSecrecy::None) override;
 
   unsigned long activeProtocol() const { return protocol_; }
+  // A failed exchange was followed by a reconnect that reached a card put in after the connect.
+  bool cardMovedSinceConnect() const { return cardMoved_; }
 
   // Pin-pad and PACE, after PC/SC part 10.
   bool CheckReaderForVeriyPinFeature(unsigned long* verifyPinStart, unsigned long* verifyPinFinish,
@@ -81,8 +83,12 @@ class Terminal_PCSC : public Terminal {
 
  private:
   long followKeyPresses(unsigned long keyPressed);
+  static unsigned long eventCount(unsigned long eventState);
+  bool readerEventsSinceConnect();
 
   unsigned long protocol_ = SCARD_PROTOCOL_T1;
+  unsigned long eventsAtConnect_ = 0;
+  bool cardMoved_ = false;
   CardOptions options_;
   KeyPollPause keyPollPause_;
 };

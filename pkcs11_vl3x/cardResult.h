@@ -20,11 +20,11 @@ inline bool cardRefused(long rc) {
          rc == SCARD_E_INVALID_VALUE || rc == SCARD_E_UNSUPPORTED_FEATURE;
 }
 
-// A failed exchange that the card never answered because it went: pulled, reset or its reader
-// gone (a reader reports a card pulled mid-command as a failed transaction). A refusal came from
-// a card that is there.
+// A failed exchange that the card never answered because it went: pulled (also pulled and back
+// before the reconnect), reset or its reader gone (a reader reports a card pulled mid-command as
+// a failed transaction). A refusal came from a card that is there.
 inline bool cardWentDuring(SmartCard_ISO& card, long rc) {
-  return rc != SCARD_S_SUCCESS && !cardRefused(rc) && (cardGone(rc) || !card.tokenInserted());
+  return rc != SCARD_S_SUCCESS && !cardRefused(rc) && (cardGone(rc) || card.cardReplaced() || !card.tokenInserted());
 }
 
 // The answer to a failed card step: CKR_DEVICE_REMOVED when the card went during it, so that the

@@ -55,6 +55,22 @@ TEST_F(TokenTest, ACardSwappedBetweenTwoCallsEndsTheOldSessions) {
   EXPECT_EQ(open(), handleNumber(2));
 }
 
+// Pulled and pushed back during a call's exchange: the terminal reconnects to the card, and the
+// next call must still find it changed; the old card's sessions and login are gone, and the
+// card, powered afresh, takes a login again.
+TEST_F(TokenTest, ACardPulledAndPutBackDuringAnExchangeEndsTheOldSessions) {
+  CK_SESSION_HANDLE old = loggedIn("morvel");
+  card->injectFault(simcard::Fault::bounce());
+  CK_TOKEN_INFO info{};
+  EXPECT_EQ(C_GetTokenInfo(kSlot, &info), CKR_DEVICE_REMOVED);
+  ASSERT_EQ(card->pendingFaults(), 0u);
+  ASSERT_EQ(simpcsc::card(kReader), card);
+  EXPECT_EQ(C_FindObjectsInit(old, nullptr, 0), CKR_SESSION_HANDLE_INVALID);
+  CK_SESSION_HANDLE fresh = open();
+  EXPECT_EQ(login(fresh, CKU_USER), CKR_OK);
+  EXPECT_EQ(state(fresh), CKS_RO_USER_FUNCTIONS);
+}
+
 TEST_F(TokenTest, LoginThroughAClosedSessionIsRefused) {
   start("morvel");
   int app = 0;
