@@ -103,7 +103,7 @@ bool SmartCard_ISO::hasCard(const char* reader) { return Terminal_PCSC::CardInse
 bool SmartCard_ISO::stateMismatch(bool expectedConnected) {
   if (terminal_.isConnected() != expectedConnected) return true;
   if (!terminal_.isConnected()) return hasCard();
-  // A card pulled during an exchange and back before the reconnect: the handle shows no warning.
+  // A card pulled and back before a reconnect: the handle shows no warning.
   if (cardReplaced()) return true;
   // The card handle tells a card taken out since it was connected, also one put back (or
   // another card) before anyone looked: PC/SC keeps the warning until the handle reconnects.

@@ -59,8 +59,8 @@ class SmartCard_ISO {
   bool hasCard();
   static bool hasCard(const char* reader);
   bool stateMismatch(bool expectedConnected);
-  // The card was pulled during a failed exchange and is back (or another one is) under the
-  // reconnected handle.
+  // The card was taken out since the first connect, and the connection now reaches the one
+  // in the reader (the same one powered afresh, or another).
   bool cardReplaced() const { return terminal_.cardMovedSinceConnect(); }
   long getATR(unsigned char** atr, unsigned long* atrLen);
   bool ResetCard();

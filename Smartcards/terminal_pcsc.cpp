@@ -73,11 +73,9 @@ long Terminal_PCSC::Connect(const char* readerName) {
   if (!ReaderConnected(readerName)) return SCARD_E_INVALID_PARAMETER;
   SCARD_READERSTATE state{};
   state.szReader = readerName;
-  if (SCardGetStatusChange(hContext, 1, &state, 1) != SCARD_S_SUCCESS ||
-      (state.dwEventState & kStateUnusableForConnect) != 0)
-    return SCARD_E_INVALID_PARAMETER;
-  eventsAtConnect_ = eventCount(state.dwEventState);
-  cardMoved_ = false;
+  if (SCardGetStatusChange(hContext, 1, &state, 1) != SCARD_S_SUCCESS) return SCARD_E_INVALID_PARAMETER;
+  noteCardEvents(state.dwEventState);
+  if ((state.dwEventState & kStateUnusableForConnect) != 0) return SCARD_E_INVALID_PARAMETER;
   DWORD active = 0;
   long rv = SCardConnect(hContext, readerName, shareMode, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &hCard, &active);
   if (rv != SCARD_S_SUCCESS) return rv;
@@ -88,15 +86,22 @@ long Terminal_PCSC::Connect(const char* readerName) {
 }
 
 // PC/SC counts the cards put in and taken out of a reader in the upper half of the event state
-// (0 where it does not count).
-unsigned long Terminal_PCSC::eventCount(unsigned long eventState) { return (eventState >> 16) & 0xFFFF; }
+// (0 where it does not count). The count at the first connect is the card's: once it has moved,
+// the card under any later connection is another (or the same one powered afresh).
+void Terminal_PCSC::noteCardEvents(unsigned long eventState) {
+  unsigned long count = (eventState >> 16) & 0xFFFF;
+  if (!eventsCounted_) {
+    eventsAtFirstConnect_ = count;
+    eventsCounted_ = true;
+  } else if (count != 0 && count != eventsAtFirstConnect_) {
+    cardMoved_ = true;
+  }
+}
 
-bool Terminal_PCSC::readerEventsSinceConnect() {
+void Terminal_PCSC::noteCardEvents() {
   SCARD_READERSTATE state{};
   state.szReader = reader;
-  if (SCardGetStatusChange(hContext, 0, &state, 1) != SCARD_S_SUCCESS) return false;
-  unsigned long now = eventCount(state.dwEventState);
-  return now != 0 && now != eventsAtConnect_;
+  if (SCardGetStatusChange(hContext, 0, &state, 1) == SCARD_S_SUCCESS) noteCardEvents(state.dwEventState);
 }
 
 long Terminal_PCSC::DisConnect(unsigned long disposition) {
@@ -235,10 +240,10 @@ long Terminal_PCSC::Transmit(const unsigned char* apdu, unsigned long apduLen, u
         SCARD_S_SUCCESS) {
       DisConnect();
       connected = false;
-    } else if (readerEventsSinceConnect()) {
-      // The reconnect reached a card put in since the connect (the same one pushed back, or
-      // another): nothing known of the card before holds for it.
-      cardMoved_ = true;
+    } else {
+      // The reconnect may have reached a card put in since (the same one pushed back, or
+      // another): nothing known of the card before would hold for it.
+      noteCardEvents();
     }
     secureWipe(buffer.get(), kReceiveBuffer);
     return rv;

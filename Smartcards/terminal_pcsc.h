@@ -48,7 +48,8 @@ class Terminal_PCSC : public Terminal {
                 unsigned short* sw, ApduSecrecy secrecy = ApduSecrecy::None) override;
 
   unsigned long activeProtocol() const { return protocol_; }
-  // A failed exchange was followed by a reconnect that reached a card put in after the connect.
+  // A card was taken out or put in since the first connect, and a later connection (a connect,
+  // or the reconnect after a failed exchange) reached the card now in the reader.
   bool cardMovedSinceConnect() const { return cardMoved_; }
 
   // Pin-pad and PACE, after PC/SC part 10.
@@ -83,11 +84,12 @@ class Terminal_PCSC : public Terminal {
 
  private:
   long followKeyPresses(unsigned long keyPressed);
-  static unsigned long eventCount(unsigned long eventState);
-  bool readerEventsSinceConnect();
+  void noteCardEvents(unsigned long eventState);
+  void noteCardEvents();
 
   unsigned long protocol_ = SCARD_PROTOCOL_T1;
-  unsigned long eventsAtConnect_ = 0;
+  bool eventsCounted_ = false;
+  unsigned long eventsAtFirstConnect_ = 0;
   bool cardMoved_ = false;
   CardOptions options_;
   KeyPollPause keyPollPause_;
