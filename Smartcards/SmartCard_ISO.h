@@ -326,6 +326,11 @@ class SmartCard_ISO {
   // code when the exchange failed (secure messaging then ends); SCARD_F_UNKNOWN_ERROR when the
   // card refused the protected command or its answer failed a check. Every failure leaves no
   // response and status word.
+  //
+  // A card that refuses the protected command itself (69 87 or 69 88 outside secure messaging)
+  // ran none of it: its session is gone, ended by another application's authentication or plain
+  // command. When the card in the reader is still the one connected, the device authentication
+  // runs again, the application last selected is selected again, and the command goes once more.
   long CommandSM(const unsigned char* apdu, unsigned long len, ApduSecrecy secrecy = ApduSecrecy::None);
   // The protected APDU without its Le field into out; lengthForm 0 or 1 short, else extended.
   // ssc advances once. 0 or SCARD_F_INTERNAL_ERROR.
@@ -424,6 +429,14 @@ class SmartCard_ISO {
   long querySpaceInternal(bool freeSpace, unsigned long* value);
   bool testOwnATR(bool (*test)(const unsigned char*, unsigned long));
   long createFile(const std::vector<unsigned char>& fcp);
+  // One protected exchange; the card's status word when it refused the command unprotected.
+  long exchangeProtected(const unsigned char* apdu, unsigned long len, ApduSecrecy secrecy,
+                         unsigned short& refusal);
+  // A new session with the same card, back in the application last selected; false when the card
+  // changed or the authentication failed (secure messaging is then off).
+  bool renewSecureMessaging();
+  // The last SELECT of an application, the MF or a path (P1 and data), for renewSecureMessaging.
+  void noteSelection(unsigned char p1, const unsigned char* data, unsigned long len);
   // A transport failure passes unchanged; else the table maps the stored status word, and a
   // failure clears the response unless its rule keeps the data.
   long mapStatus(long rc, const StatusTable& table);
@@ -434,4 +447,6 @@ class SmartCard_ISO {
   std::shared_ptr<const TerminalKeyMaterial> terminalKeys() const;
 
   Terminal_PCSC terminal_;
+  std::vector<unsigned char> lastSelection_;  // P1, then the data; empty: nothing selected yet
+  bool renewingSession_ = false;
 };

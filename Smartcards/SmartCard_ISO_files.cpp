@@ -40,7 +40,17 @@ long SmartCard_ISO::sendCommand(unsigned char claByte, unsigned char ins, unsign
 
 long SmartCard_ISO::select(unsigned char p1, const unsigned char* data, unsigned long len, eFileInfo info) {
   unsigned char p2 = selectP2(info);
-  return Error_Select(sendCommand(cla, kSelect, p1, p2, data, len, info != NONE, 0));
+  long rv = Error_Select(sendCommand(cla, kSelect, p1, p2, data, len, info != NONE, 0));
+  if (rv == SCARD_S_SUCCESS) noteSelection(p1, data, len);
+  return rv;
+}
+
+// An EF selected by its identifier leaves the application where it was.
+void SmartCard_ISO::noteSelection(unsigned char p1, const unsigned char* data, unsigned long len) {
+  constexpr unsigned char kChildEf = 0x02;
+  if (p1 == kChildEf) return;
+  lastSelection_.assign(1, p1);
+  if (data != nullptr) lastSelection_.insert(lastSelection_.end(), data, data + len);
 }
 
 long SmartCard_ISO::SelectMF(eFileInfo info) { return select(0x00, nullptr, 0, info); }

@@ -87,6 +87,10 @@ void appendBerLength(std::vector<unsigned char>& out, unsigned long value, bool&
   std::free(encoded);
 }
 
+// The card's answers to a protected command it did not take as such: expected objects missing,
+// or objects (the MAC first) that do not fit the card's session. It ran none of the command.
+bool sessionForgotten(unsigned short transportSw) { return transportSw == 0x6987 || transportSw == 0x6988; }
+
 // In place, with room made for it.
 void isoPad(SecureBytes& bytes) {
   unsigned short len = static_cast<unsigned short>(bytes.size());
@@ -310,6 +314,36 @@ long SmartCard_ISO::DecryptSmData(const unsigned char* resp, unsigned long len, 
 }
 
 long SmartCard_ISO::CommandSM(const unsigned char* apdu, unsigned long len, ApduSecrecy secrecy) {
+  unsigned short refusal = 0;
+  long rv = exchangeProtected(apdu, len, secrecy, refusal);
+  if (!sessionForgotten(refusal) || renewingSession_) return rv;
+  LOG("Secure messaging: the card no longer knows the session (%04X); authenticating again", refusal);
+  if (!renewSecureMessaging()) return rv;
+  return exchangeProtected(apdu, len, secrecy, refusal);
+}
+
+bool SmartCard_ISO::renewSecureMessaging() {
+  // Another card in the reader ends the slot's sessions instead.
+  if (!terminal_.cardUnmovedSinceConnect()) return false;
+  renewingSession_ = true;
+  const std::vector<unsigned char> selection = lastSelection_;
+  bool renewed = GetSmInfo() == SCARD_S_SUCCESS && ConnectSmartcardSm() == SCARD_S_SUCCESS;
+  if (renewed) {
+    smActive = true;
+    // The authentication leaves the card in its MF; the command was meant for where it was.
+    if (!selection.empty())
+      renewed = select(selection[0], selection.size() > 1 ? selection.data() + 1 : nullptr, selection.size() - 1,
+                       NONE) == SCARD_S_SUCCESS;
+  } else {
+    endSecureMessaging();
+  }
+  renewingSession_ = false;
+  return renewed;
+}
+
+long SmartCard_ISO::exchangeProtected(const unsigned char* apdu, unsigned long len, ApduSecrecy secrecy,
+                                      unsigned short& refusal) {
+  refusal = 0;
   if (apdu == nullptr || len < 4) return SCARD_E_INVALID_PARAMETER;
   PlainApdu plain;
   if (!splitApdu(apdu, len, plain)) return SCARD_E_INVALID_PARAMETER;
@@ -338,6 +372,8 @@ long SmartCard_ISO::CommandSM(const unsigned char* apdu, unsigned long len, Apdu
       reply != nullptr && replyLength >= 2 && reply[replyLength - 2] == 0x90 && reply[replyLength - 1] == 0x00;
   if (!transportOk) {
     LOG("Secure messaging: the card refused the protected command");
+    if (reply != nullptr && replyLength >= 2)
+      refusal = static_cast<unsigned short>(reply[replyLength - 2] << 8 | reply[replyLength - 1]);
     if (reply != nullptr) secureWipe(reply, replyLength);
     return SCARD_F_UNKNOWN_ERROR;
   }

@@ -51,6 +51,12 @@ class Terminal_PCSC : public Terminal {
   // A card was taken out or put in since the first connect, and a later connection (a connect,
   // or the reconnect after a failed exchange) reached the card now in the reader.
   bool cardMovedSinceConnect() const { return cardMoved_; }
+  // Looks at the reader's count now: false once a card was taken out or put in since the first
+  // connect, also when no connection has noticed it yet.
+  bool cardUnmovedSinceConnect() {
+    noteCardEvents();
+    return !cardMoved_;
+  }
 
   // Pin-pad and PACE, after PC/SC part 10.
   bool CheckReaderForVeriyPinFeature(unsigned long* verifyPinStart, unsigned long* verifyPinFinish,

@@ -4,7 +4,9 @@
 // card's own status word reaches the caller, and a spoiled answer is refused.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "simcard/core/card.h"
 #include "simcard/core/dova.h"
@@ -170,6 +172,7 @@ TEST_F(SecureMessaging, ASpoiledMacFailsTheExchangeAndLeavesNoAnswer) {
   increment(afterTwo);
   increment(afterTwo);
   EXPECT_EQ(counter(), afterTwo) << "the answer's MAC was checked";
+  EXPECT_EQ(card->countIns(0x88), 0u) << "a command the card ran is not sent again";
   // Both sides still count alike: the next exchange works.
   EXPECT_EQ(send("00 B0 00 00 00"), 0);
   EXPECT_EQ(responseData(), simcard::dovaRootKeyInfo());
@@ -185,11 +188,76 @@ TEST_F(SecureMessaging, ACardGoneInTheMiddleOfAnExchangeEndsTheSession) {
   EXPECT_FALSE(smartCard->gotSMInfo()) << "the keys are wiped";
 }
 
-TEST_F(SecureMessaging, ACommandTheCardRefusesUnprotectedFailsTheExchange) {
-  smartCard->macKey[3] ^= 0x10;  // the card finds the command's MAC wrong and answers 69 88
-  EXPECT_EQ(send("00 A4 00 0C"), SCARD_F_UNKNOWN_ERROR);
+// How the card comes to forget this object's session: what another application does to it, or
+// a session key of this side gone wrong. The card answers the next protected command with
+// 69 88 and runs none of it.
+struct LostSession {
+  std::string what;
+  std::function<void(SmartCard_ISO& self, const std::string& reader)> lose;
+};
+void PrintTo(const LostSession& c, std::ostream* os) { *os << c.what; }
+
+class ForgottenSession : public SecureMessaging, public ::testing::WithParamInterface<LostSession> {};
+
+// The card stays where the other application left it (its MF after an authentication); this
+// object's command was meant for the Dova application it had selected.
+TEST_P(ForgottenSession, AuthenticatesAgainAndSendsTheCommandOnceMoreInTheApplicationLastSelected) {
+  ASSERT_EQ(smartCard->SelectApplicationAID(simcard::ids::kAidDova.data(), 6, NONE), 0);
+  GetParam().lose(*smartCard, kReader);
+  card->clearTrace();
+  ASSERT_EQ(smartCard->Select(simcard::ids::kEfRootKeyInfo), 0);
+  EXPECT_EQ(smartCard->sw, 0x9000);
+  ASSERT_EQ(smartCard->ReadBinary(0), 0);
+  EXPECT_EQ(responseData(), simcard::dovaRootKeyInfo());
+  EXPECT_EQ(card->countIns(0x88), 1u) << "one device authentication";
+  const std::vector<simcard::TraceEntry> trace = card->trace();
+  ASSERT_GE(trace.size(), 4u);
+  EXPECT_EQ(toHex(Bytes(trace.front().response.end() - 2, trace.front().response.end())), "69 88");
+  // After the authentication: the application, the refused SELECT again, then READ BINARY.
+  const std::size_t n = trace.size();
+  EXPECT_EQ(toHex(Bytes(trace[n - 3].command.begin(), trace[n - 3].command.begin() + 4)), "0C A4 04 0C");
+  EXPECT_EQ(toHex(Bytes(trace[n - 2].command.begin(), trace[n - 2].command.begin() + 4)), "0C A4 02 0C");
+  EXPECT_EQ(toHex(Bytes(trace[n - 1].command.begin(), trace[n - 1].command.begin() + 4)), "0C B0 00 00");
+  EXPECT_TRUE(smartCard->smActive);
+  EXPECT_EQ(card->secureMessagingCounter(), counter());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, ForgottenSession,
+    ::testing::Values(
+        LostSession{"another application authenticates the device",
+                    [](SmartCard_ISO&, const std::string& reader) {
+                      SmartCard_ISO other(reader.c_str());
+                      ASSERT_EQ(other.GetSmInfo(), 0);
+                      ASSERT_EQ(other.ConnectSmartcardSm(), 0);
+                    }},
+        LostSession{"another application sends a plain command",
+                    [](SmartCard_ISO&, const std::string& reader) {
+                      SmartCard_ISO other(reader.c_str());
+                      ASSERT_EQ(other.SelectMF(), 0);
+                    }},
+        LostSession{"this side's MAC key no longer fits", [](SmartCard_ISO& self, const std::string&) {
+                      self.macKey[3] ^= 0x10;
+                    }}),
+    casename::FromWhat());
+
+// UPDATE BINARY: no command of the authentication, so only the refused command meets the faults.
+TEST_F(SecureMessaging, ACommandRefusedOnceMoreAfterTheNewAuthenticationFails) {
+  for (int i = 0; i < 2; ++i) card->injectFault(simcard::Fault::forceStatus(0x6988).onIns(0xD6));
+  EXPECT_EQ(send("00 D6 00 00 02 01 02"), SCARD_F_UNKNOWN_ERROR);
   EXPECT_EQ(smartCard->responseLength, 0u);
   EXPECT_EQ(smartCard->sw, 0);
+  EXPECT_EQ(card->countIns(0x88), 1u) << "one new authentication, no more";
+  EXPECT_EQ(card->countIns(0xD6), 2u) << "the command went twice";
+}
+
+TEST_F(SecureMessaging, ACardThatCannotBeAuthenticatedAgainLeavesTheCommandRefusedAndTheSessionEnded) {
+  card->injectFault(simcard::Fault::forceStatus(0x6988).onIns(0xD6));
+  card->injectFault(simcard::Fault::forceStatus(0x6A82).onIns(0x88));  // INTERNAL AUTHENTICATE
+  EXPECT_EQ(send("00 D6 00 00 02 01 02"), SCARD_F_UNKNOWN_ERROR);
+  EXPECT_FALSE(smartCard->smActive);
+  EXPECT_FALSE(smartCard->gotSMInfo()) << "the keys are wiped";
+  EXPECT_EQ(card->countIns(0xD6), 1u) << "the command is not sent again without a session";
 }
 
 TEST_F(SecureMessaging, APlainApduThatContradictsItsOwnLengthIsRefusedUnsent) {

@@ -2,14 +2,21 @@
 """Several applications on one card: PyKCS11 processes over the harness's pcscd, each driven
 line by line through a pipe, as signers that run beside each other.
 
-One application's end (C_Finalize, its last session closed, or the process gone without
-C_Finalize) ends its own login only: the others go on signing, OpenSSL verifies their
+Morvel card: one application's end (C_Finalize, its last session closed, or the process gone
+without C_Finalize) ends its own login only: the others go on signing, OpenSSL verifies their
 signatures against the token's certificate, and the card keeps the PIN verified for them. One
 that ends its login alone with the card still leaves no PIN in force on the card. Both show in
 the PIN status that a newcomer's C_GetTokenInfo reads from the card (the simulator's trace).
 One that ends while another connection is inside a transaction waits for it, without a hang.
 
-Usage (inside pcscd-harness.sh --profile morvel): sharing_e2e.py MORVEL_MODULE
+Dova card: the card holds one secure-messaging session, so each application's device
+authentication ends the other's. Two applications take turns, in several orders, also with a
+third that only lists the token: every turn gets random bytes, the token flags it saw after
+its login, a session still logged in and a signature (after the context login the Dova key
+wants) that OpenSSL verifies.
+
+Usage (inside pcscd-harness.sh --profile PROFILE): sharing_e2e.py PROFILE MODULE
+(PROFILE morvel with the Morvel module; dova or dova-m with the Dova module)
 """
 import ctypes
 import os
@@ -23,13 +30,30 @@ import PyKCS11
 
 SLOT = 0x1000
 PIN = "123456"
-KEY_LABEL = "Morvel Private Signature Key"
+PROFILE, MODULE = sys.argv[-2], sys.argv[-1]
+DOVA = PROFILE.startswith("dova")
+KEY_LABEL = "Dova Private Key" if DOVA else "Morvel Private Signature Key"
 MESSAGE = b"signed beside other applications"
 ANSWER_SECONDS = 60  # a guard against a hang, not a measure of speed
-MODULE = sys.argv[-1]
 
 
 # ---- a worker: one application, one process ----
+
+def sign(session, key, mechanism):
+    """C_Sign; a key that wants the PIN for every use gets the context login after C_SignInit."""
+    if not session.getAttributeValue(key, [PyKCS11.CKA_ALWAYS_AUTHENTICATE])[0]:
+        return bytes(session.sign(key, MESSAGE, mechanism))
+    for rv in (session.lib.C_SignInit(session.session, mechanism.to_native(), key),
+               session.lib.C_Login(session.session, PyKCS11.CKU_CONTEXT_SPECIFIC, PyKCS11.ckbytelist(PIN.encode()))):
+        if rv != PyKCS11.CKR_OK:
+            raise PyKCS11.PyKCS11Error(rv)
+    signature = PyKCS11.ckbytelist()
+    for _ in range(2):  # the length, then the signature
+        rv = session.lib.C_Sign(session.session, PyKCS11.ckbytelist(MESSAGE), signature)
+        if rv != PyKCS11.CKR_OK:
+            raise PyKCS11.PyKCS11Error(rv)
+    return bytes(signature)
+
 
 def worker():
     lib = PyKCS11.PyKCS11Lib()
@@ -49,7 +73,13 @@ def worker():
                 session.login(PIN)
                 key = find((PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_LABEL, KEY_LABEL))[0]
             elif command == "sign":
-                answer = "ok " + bytes(session.sign(key, MESSAGE, mechanism)).hex()
+                answer = "ok " + sign(session, key, mechanism).hex()
+            elif command == "random":
+                answer = "ok " + bytes(session.generateRandom(16)).hex()
+            elif command == "flags":
+                answer = "ok %#x" % lib.getTokenInfo(SLOT).flags
+            elif command == "list":
+                answer = "ok %s %#x" % (lib.getSlotList(tokenPresent=True), lib.getTokenInfo(SLOT).flags)
             elif command == "certificate":
                 key_id = bytes(session.getAttributeValue(key, [PyKCS11.CKA_ID])[0])
                 certificate = find((PyKCS11.CKA_CLASS, PyKCS11.CKO_CERTIFICATE), (PyKCS11.CKA_ID, key_id))[0]
@@ -75,7 +105,7 @@ def worker():
     os._exit(0)
 
 
-if len(sys.argv) == 3 and sys.argv[1] == "--worker":
+if len(sys.argv) == 4 and sys.argv[1] == "--worker":
     worker()
 
 
@@ -97,7 +127,7 @@ class Application:
 
     def __init__(self, name):
         self.name = name
-        self.proc = subprocess.Popen([sys.executable, __file__, "--worker", MODULE], stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([sys.executable, __file__, "--worker", PROFILE, MODULE], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True, bufsize=1)
 
     def send(self, command):
@@ -310,14 +340,78 @@ def alone_closing(a):
     ends(a, "finalize")
 
 
+# ---- Dova: turns on one secure-messaging session ----
+
+ACTIONS = ("random", "flags", "state", "sign")
+
+
+def turn(app, order, flags_after_login, when):
+    """One application's turn: the four actions in the order given, none failing."""
+    for action in order:
+        if action == "sign":
+            signs(app, when)
+        elif action == "state":
+            state = app.ask("state")
+            check("%s's session is still logged in %s" % (app.name, when),
+                  state == "ok %d" % PyKCS11.CKS_RO_USER_FUNCTIONS, state)
+        elif action == "random":
+            answer = app.ask("random")
+            check("%s gets random bytes %s" % (app.name, when), answer.startswith("ok ") and len(answer) == 35, answer)
+        else:
+            answer = app.ask("flags")
+            check("%s reads the token flags of its login %s" % (app.name, when), answer == flags_after_login[app],
+                  "%s, after the login %s" % (answer, flags_after_login[app]))
+
+
+def lister_looks(when):
+    """A third application only lists the token and reads its information."""
+    c = Application("C")
+    try:
+        answer = c.ask("list")
+        check("a third application lists the token %s" % when, answer.startswith("ok [%d] " % SLOT), answer)
+    finally:
+        c.stop()
+
+
+def turns(first_only_random):
+    def scenario(a, b):
+        flags_after_login = {}
+        for app in (a, b):
+            logged_in(app)
+            flags_after_login[app] = app.ask("flags")
+            if first_only_random and app is b:
+                turn(b, ("random",), flags_after_login, "right after its login")
+        for n in range(4):
+            # The four actions in another order each round; one round also with the third application.
+            order = ACTIONS[n:] + ACTIONS[:n]
+            for app in (a, b):
+                turn(app, order, flags_after_login, "in round %d" % (n + 1))
+            if n == 1:
+                lister_looks("between the rounds")
+        for app in (a, b):
+            ends(app, "finalize")
+    return scenario
+
+
+SCENARIOS = {
+    "morvel": [
+        ("B finalizes without C_Logout, A signs on", other_ends("finalize"), "A", "B"),
+        ("A finalizes first, B signs on", first_ends, "A", "B"),
+        ("B closes its last session without C_Logout, A signs on", closing_leaves_a_public_session, "A", "B"),
+        ("B's process goes without C_Finalize, A signs on", other_ends("exit"), "A", "B"),
+        ("B finalizes while another connection is inside a transaction", ends_during_a_transaction, "A", "B"),
+        ("three signers end one after another; the last alone resets the card", three_signers, "A", "B", "C"),
+        ("an application alone closes its last session: the card is reset", alone_closing, "A"),
+    ],
+    "dova": [
+        ("A and B take turns, each with every action", turns(False), "A", "B"),
+        ("B only logs in and gets random bytes, then A and B take turns", turns(True), "A", "B"),
+    ],
+}
+
 try:
-    run("B finalizes without C_Logout, A signs on", other_ends("finalize"), "A", "B")
-    run("A finalizes first, B signs on", first_ends, "A", "B")
-    run("B closes its last session without C_Logout, A signs on", closing_leaves_a_public_session, "A", "B")
-    run("B's process goes without C_Finalize, A signs on", other_ends("exit"), "A", "B")
-    run("B finalizes while another connection is inside a transaction", ends_during_a_transaction, "A", "B")
-    run("three signers end one after another; the last alone resets the card", three_signers, "A", "B", "C")
-    run("an application alone closes its last session: the card is reset", alone_closing, "A")
+    for scenario in SCENARIOS["dova" if DOVA else "morvel"]:
+        run(*scenario)
 finally:
     subprocess.run(["rm", "-rf", work])
 print("%d failed" % failures)
