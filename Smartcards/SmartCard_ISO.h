@@ -332,6 +332,8 @@ class SmartCard_ISO {
   // command. When the card in the reader is still the one connected, the device authentication
   // runs again, the application last selected is selected again, and the command goes once more.
   long CommandSM(const unsigned char* apdu, unsigned long len, ApduSecrecy secrecy = ApduSecrecy::None);
+  // How often CommandSM authenticated again: a PIN verified in an older session is forgotten.
+  unsigned long sessionRenewals() const { return sessionRenewals_; }
   // The protected APDU without its Le field into out; lengthForm 0 or 1 short, else extended.
   // ssc advances once. 0 or SCARD_F_INTERNAL_ERROR.
   long EncryptSmData(unsigned char claByte, unsigned char ins, unsigned char p1, unsigned char p2,
@@ -449,4 +451,5 @@ class SmartCard_ISO {
   Terminal_PCSC terminal_;
   std::vector<unsigned char> lastSelection_;  // P1, then the data; empty: nothing selected yet
   bool renewingSession_ = false;
+  unsigned long sessionRenewals_ = 0;
 };

@@ -338,6 +338,7 @@ bool SmartCard_ISO::renewSecureMessaging() {
     endSecureMessaging();
   }
   renewingSession_ = false;
+  if (renewed) ++sessionRenewals_;
   return renewed;
 }
 

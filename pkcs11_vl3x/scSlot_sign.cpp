@@ -293,6 +293,7 @@ CK_RV scSlot::DigestSign(CK_MECHANISM mechanism, const CK_BYTE* data, CK_ULONG l
   if (!encodeForSigning(mechanism, data, len, limit, block)) return CKR_FUNCTION_FAILED;
   SmartCard_ISO& card = *mySmartCard;
   card.clearResponse();  // the status word read below is the signature command's own
+  const unsigned long renewals = card.sessionRenewals();
   const bool ecdsa = isEcdsaMechanism(mechanism.mechanism);
   long rc;
   if (ecdsa)
@@ -303,8 +304,10 @@ CK_RV scSlot::DigestSign(CK_MECHANISM mechanism, const CK_BYTE* data, CK_ULONG l
     rc = card.SignData2048(block.data(), block.size(), decryptionKey, limit);
   if (rc != 0 || card.sw != kSwOk) {
     LOG("Card signature failed: 0x%08lX, status word %04X", static_cast<unsigned long>(rc), card.sw);
-    // The card lost the login: the slot is read again.
-    if (card.sw == kSwSecurityStatusNotSatisfied) return CKR_DEVICE_REMOVED;
+    // The card lost the login: the slot is read again. A PIN forgotten with the secure-messaging
+    // session that another application replaced is asked for again instead.
+    if (card.sw == kSwSecurityStatusNotSatisfied)
+      return card.sessionRenewals() != renewals ? CKR_USER_NOT_LOGGED_IN : CKR_DEVICE_REMOVED;
     return signingFailure(card, rc);
   }
   return takeSignature(card, limit, !ecdsa, pSignature, pulSignatureLen);

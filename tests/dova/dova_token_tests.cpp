@@ -369,6 +369,28 @@ TEST_F(DovaContextLogin, ServesTheOperationBegunLast) {
   EXPECT_EQ(sign(&len), CKR_USER_NOT_LOGGED_IN);
 }
 
+// The card forgets the PIN with the session that another application's device authentication
+// replaces: a signature that needed a new session asks for the PIN again, and no session ends.
+TEST_F(DovaContextLogin, AnotherApplicationsAuthenticationBeforeTheSignatureAsksForThePinAgain) {
+  ASSERT_EQ(C_SignInit(h, &mechanism, key), CKR_OK);
+  ASSERT_EQ(contextLogin(simcard::kUserPin), CKR_OK);
+  {
+    SmartCard_ISO otherApplication(kReader);
+    ASSERT_EQ(otherApplication.GetSmInfo(), 0);
+    ASSERT_EQ(otherApplication.ConnectSmartcardSm(), 0);
+  }
+  CK_ULONG len = signature.size();
+  EXPECT_EQ(sign(&len), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(state(h), CKS_RO_USER_FUNCTIONS);
+  EXPECT_EQ(state(other), CKS_RO_USER_FUNCTIONS);
+
+  ASSERT_EQ(C_SignInit(h, &mechanism, key), CKR_OK);
+  ASSERT_EQ(contextLogin(simcard::kUserPin), CKR_OK);
+  len = signature.size();
+  EXPECT_EQ(sign(&len), CKR_OK);
+  EXPECT_EQ(len, 256u);
+}
+
 TEST_F(DovaSlot, LogoutEndsSecureMessaging) {
   start("dova");
   CK_SESSION_HANDLE h = open();
