@@ -316,10 +316,13 @@ class scSlot {
 
  private:
   const VELA_Mechanism* findMechanism(CK_MECHANISM_TYPE type) const;
-  // Signing (scSlot_sign.cpp): the application selected, the key chosen, DigestSign.
+  // Names the key in the card's security environment before the card signs or deciphers with
+  // it (scSlot_cardKey.cpp): its application selected, then MSE SET for the key's kind.
+  // CKR_FUNCTION_FAILED when the card refuses, CKR_DEVICE_REMOVED when it went.
+  CK_RV setKeyForPrivateUse(const scApplication& app, CK_OBJECT_HANDLE key);
+  // Signing (scSlot_sign.cpp): the key set on the card, then DigestSign.
   CK_RV signOnCard(CK_OBJECT_HANDLE key, const CK_MECHANISM& mechanism, const SecureBytes& data, CK_BYTE* pSignature,
                    CK_ULONG* pulSignatureLen);
-  long mseSetForSigning(const scApplication& app, CK_OBJECT_HANDLE key, bool decryptionKey, bool recover);
   void dropSessionObjects(CK_SESSION_HANDLE owner);
   // Object creation and destruction (scSlot_create.cpp, scSlot_destroy.cpp).
   struct CreateTemplate;

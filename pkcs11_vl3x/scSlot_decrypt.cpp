@@ -138,16 +138,9 @@ CK_RV scSlot::decipherOnCard(CK_OBJECT_HANDLE key, const CK_BYTE* pEncrypted, CK
                              SecureBytes& plaintext) {
   const scApplication* app = getApplicationByObject(key);
   if (app == nullptr || !mySmartCard) return CKR_KEY_HANDLE_INVALID;
+  const CK_RV rv = setKeyForPrivateUse(*app, key);
+  if (rv != CKR_OK) return rv;
   SmartCard_ISO& card = *mySmartCard;
-  if (userGlobal) {
-    const unsigned char kid = static_cast<unsigned char>(key & 0xFF);
-    std::vector<unsigned char> environment = {0x84, 0x01, kid};
-    if (isMorvelApp(app->aid.data(), app->aid.size())) environment.insert(environment.end(), {0x80, 0x01, 0x0A});
-    long rc = card.SelectMF();
-    if (rc == 0) rc = card.SelectApplicationAID(app->aid.data(), static_cast<int>(app->aid.size()), NONE);
-    if (rc == 0) rc = card.mseSet(kMsePrivateKey, kMseConfidentiality, environment.data(), environment.size());
-    if (rc != 0) return cardFailure(card, rc, CKR_FUNCTION_FAILED);
-  }
   const long rc = card.DecryptData(pEncrypted, ulEncryptedLen);
   if (rc != 0 || card.responseLength > kMaxDecipherAnswer) {
     LOG("DecryptData: 0x%08lX, %lu bytes", static_cast<unsigned long>(rc), card.responseLength);

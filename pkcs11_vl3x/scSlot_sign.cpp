@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "pkcs11_vl3x/cardResult.h"
-#include "pkcs11_vl3x/flavour.h"
 #include "pkcs11_vl3x/scSlot.h"
 #include "pkcs11_vl3x/softwareDigest.h"
 #include "support/log.h"
@@ -16,8 +15,6 @@ namespace {
 constexpr unsigned short kSwOk = 0x9000;
 constexpr unsigned short kSwSecurityStatusNotSatisfied = 0x6982;
 constexpr CK_ULONG kRsa1024Bytes = 128;
-constexpr unsigned char kMsePrivateKey = 0x41;
-constexpr unsigned char kMseSignature = 0xB6, kMseConfidentiality = 0xB8;
 
 // PKCS #1 DigestInfo: SEQUENCE { AlgorithmIdentifier with NULL parameters, OCTET STRING hash },
 // everything before the hash.
@@ -126,12 +123,6 @@ CK_RV takeSignature(const SmartCard_ISO& card, CK_ULONG limit, bool rsa, CK_BYTE
   std::memcpy(pSignature + (length - answered), card.response, answered);
   *pulSignatureLen = length;
   return CKR_OK;
-}
-
-// A card command of a signature that failed: the card went with it (the caller then sees the slot
-// rebuilt), or the card would not do it.
-CK_RV signingFailure(SmartCard_ISO& card, long rc) {
-  return cardWentDuring(card, rc) ? CKR_DEVICE_REMOVED : CKR_FUNCTION_FAILED;
 }
 
 void dropSignParam(pkcs11Session& session) {
@@ -249,40 +240,11 @@ CK_RV scSlot::C_SignFinal(CK_SESSION_HANDLE h, CK_BYTE* pSignature, CK_ULONG* pu
 
 CK_RV scSlot::signOnCard(CK_OBJECT_HANDLE key, const CK_MECHANISM& mechanism, const SecureBytes& data,
                          CK_BYTE* pSignature, CK_ULONG* pulSignatureLen) {
-  const bool decryptionKey = isDecryptionKey(key);
-  scApplication* app = getApplicationByObject(key);
-  if (app == nullptr || mySmartCard == nullptr) return CKR_FUNCTION_FAILED;
-  SmartCard_ISO& card = *mySmartCard;
-  long rc = secured ? 0 : card.SelectApplicationAID(app->aid.data(), static_cast<int>(app->aid.size()), NONE);
-  if (rc != 0) {
-    LOG("SelectApplicationAID failed before signing");
-    return signingFailure(card, rc);
-  }
-  rc = mseSetForSigning(*app, key, decryptionKey, false);
-  if (rc != 0) {
-    LOG("MSE SET failed before signing");
-    return signingFailure(card, rc);
-  }
-  return DigestSign(mechanism, data.data(), data.size(), pSignature, pulSignatureLen, decryptionKey);
-}
-
-// MSE SET for the key: a decryption key signs through the confidentiality template (in the
-// Morvel application with its algorithm reference), any other key through the signature
-// template, which the Dova flavour leaves to the card's default when signing. Before a signature
-// with recovery a decryption key of the Morvel application needs none. 0 when nothing is sent.
-long scSlot::mseSetForSigning(const scApplication& app, CK_OBJECT_HANDLE key, bool decryptionKey, bool recover) {
-  const unsigned char kid = static_cast<unsigned char>(key & 0xFF);
-  const bool morvel = isMorvelApp(app.aid.data(), app.aid.size());
-  std::vector<unsigned char> data = {0x84, 0x01, kid};
-  unsigned char templateTag = kMseSignature;
-  if (decryptionKey) {
-    if (morvel && recover) return 0;
-    if (morvel) data.insert(data.end(), {0x80, 0x01, 0x0A});
-    templateTag = kMseConfidentiality;
-  } else if (flavour::kIsDova && !recover) {
-    return 0;
-  }
-  return mySmartCard->mseSet(kMsePrivateKey, templateTag, data.data(), data.size());
+  const scApplication* app = getApplicationByObject(key);
+  if (app == nullptr) return CKR_FUNCTION_FAILED;
+  const CK_RV rv = setKeyForPrivateUse(*app, key);
+  if (rv != CKR_OK) return rv;
+  return DigestSign(mechanism, data.data(), data.size(), pSignature, pulSignatureLen, isDecryptionKey(key));
 }
 
 CK_RV scSlot::DigestSign(CK_MECHANISM mechanism, const CK_BYTE* data, CK_ULONG len, CK_BYTE* pSignature,
@@ -308,7 +270,7 @@ CK_RV scSlot::DigestSign(CK_MECHANISM mechanism, const CK_BYTE* data, CK_ULONG l
     // session that another application replaced is asked for again instead.
     if (card.sw == kSwSecurityStatusNotSatisfied)
       return card.sessionRenewals() != renewals ? CKR_USER_NOT_LOGGED_IN : CKR_DEVICE_REMOVED;
-    return signingFailure(card, rc);
+    return cardFailure(card, rc, CKR_FUNCTION_FAILED);
   }
   return takeSignature(card, limit, !ecdsa, pSignature, pulSignatureLen);
 }
@@ -366,16 +328,12 @@ CK_RV scSlot::C_SignRecover(CK_SESSION_HANDLE h, const CK_BYTE* pData, CK_ULONG 
   if (ulDataLen >= kRecoverMessageLimit) return CKR_DATA_LEN_RANGE;
   SecureBytes block;
   if (!formRecoverBlock(pData, ulDataLen, block)) return CKR_FUNCTION_FAILED;
-  const bool decryptionKey = isDecryptionKey(key);
-  scApplication* app = getApplicationByObject(key);
+  const scApplication* app = getApplicationByObject(key);
   if (app == nullptr || mySmartCard == nullptr) return CKR_FUNCTION_FAILED;
+  rv = setKeyForPrivateUse(*app, key);
+  if (rv != CKR_OK) return rv;
+  const bool decryptionKey = isDecryptionKey(key);
   SmartCard_ISO& card = *mySmartCard;
-  if (userGlobal) {
-    // Best effort: the signature command's answer tells whether the key was reached.
-    card.SelectMF();
-    card.SelectApplicationAID(app->aid.data(), static_cast<int>(app->aid.size()), NONE);
-    mseSetForSigning(*app, key, decryptionKey, true);
-  }
   card.clearResponse();
   long rc = keyLen == kRsa1024Bytes ? card.SignData1024(block.data(), block.size(), decryptionKey)
                                     : card.SignData2048(block.data(), block.size(), decryptionKey, keyLen);

@@ -1,5 +1,5 @@
 // Signatures with message recovery (ISO/IEC 9796-2 with RIPEMD-160): the 100-byte block the card
-// signs for each message length, the key chosen before, and the length conventions.
+// signs for each message length, the key named before, and the length conventions.
 #include "tests/card/signing_fixture.h"
 #include "tests/common/case_name.h"
 
@@ -63,11 +63,10 @@ TEST_P(RecoverBlock, CarriesTheMessageAndItsRipemdDigestInfo) {
   ASSERT_EQ(block.size(), 100u);
 
   std::vector<std::string> sent = commands();
-  ASSERT_EQ(sent.size(), 4u);
-  EXPECT_EQ(sent[0].substr(0, 11), "00 A4 00 0C") << "SELECT MF";
-  EXPECT_EQ(sent[1], "00 A4 04 0C 07 D2 76 00 00 03 01 02");
-  EXPECT_EQ(sent[2], "00 22 41 B6 03 84 01 80");
-  EXPECT_EQ(sent[3].substr(0, 11), "00 2A 9E 9A");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], "00 A4 04 0C 07 D2 76 00 00 03 01 02");
+  EXPECT_EQ(sent[1], "00 22 41 B6 03 84 01 80");
+  EXPECT_EQ(sent[2].substr(0, 11), "00 2A 9E 9A");
   EXPECT_EQ(toHex(lastCommandData()), toHex(block));
 
   // The card padded the block (PKCS #1 type 1) and signed it.
@@ -126,14 +125,17 @@ TEST_F(SignRecoverTest, NullDataWithALengthIsRefused) {
   EXPECT_EQ(C_SignRecover(session, nullptr, 0, signature.data(), &len), CKR_OK) << "an empty message";
 }
 
-TEST_F(SignRecoverTest, MorvelDecryptionKeySignsWithoutSettingTheEnvironment) {
+// A decryption key signs as it deciphers: the module pads, the card deciphers with the key the
+// confidentiality template names.
+TEST_F(SignRecoverTest, MorvelDecryptionKeySignsThroughTheConfidentialityTemplate) {
   ASSERT_NO_FATAL_FAILURE(startWithKey("Morvel Private Enc. Key 1024"));
   Bytes signature(128);
   CK_ULONG len = signature.size();
-  signRecover(messageOf(5), signature.data(), &len);  // the card's default environment decides
+  ASSERT_EQ(signRecover(messageOf(5), signature.data(), &len), CKR_OK);
   std::vector<std::string> sent = commands();
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[1], "00 A4 04 0C 07 D2 76 00 00 03 01 02");
+  EXPECT_EQ(sent[0], "00 A4 04 0C 07 D2 76 00 00 03 01 02");
+  EXPECT_EQ(sent[1], "00 22 41 B8 06 84 01 83 80 01 0A");
   EXPECT_EQ(sent[2].substr(0, 11), "00 2A 80 86") << "PSO DECIPHER";
   Bytes data = lastCommandData();
   ASSERT_EQ(data.size(), 129u) << "padding indicator and a block of the key length";

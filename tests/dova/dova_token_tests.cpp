@@ -16,6 +16,7 @@
 #include "simcard/core/dova.h"
 #include "simcard/core/keys.h"
 #include "tests/card/token_fixture.h"
+#include "simcard/tests/openssl_checks.h"
 #include "tests/common/dova_reference.h"
 
 namespace {
@@ -282,6 +283,46 @@ TEST_F(DovaSlot, SignsWithTheDovaKeyUnderSecureMessaging) {
     }
   }
   EXPECT_EQ(signatures, 1);
+  for (const Bytes& c : commandsSent())
+    EXPECT_FALSE(c[1] == 0x22 && c[2] == 0x41) << "the Dova key is its DF's default: no MSE SET of a private key";
+}
+
+// The eSign key is no default of its DF: each signature names it in the signature template
+// first, whatever the card's environment held before.
+TEST_F(DovaSlot, TheESignKeyIsNamedOnTheCardBeforeEachSignature) {
+  start("dova-signature");
+  CK_SESSION_HANDLE h = open();
+  ASSERT_EQ(login(h, CKU_USER), CKR_OK);
+  const CK_OBJECT_HANDLE key = byLabel(h)["Private eSign Signature Key ECC"].handle;
+  simcard::File* df = card->mf().findDfByName(simcard::ids::kAidEsign);
+  ASSERT_NE(df, nullptr);
+  std::optional<simcard::CardKey> cardKey = simcard::findKey(*card, *df, 0x84);
+  ASSERT_TRUE(cardKey);
+  cardtest::Pkey pub = cardtest::publicKey(cardKey->key->publicKeyDer());
+  ASSERT_TRUE(pub);
+  const Bytes message(40, 0x5E);
+  struct {
+    CK_MECHANISM_TYPE mechanism;
+    Bytes input, hash;
+  } cases[] = {{CKM_ECDSA, cardtest::sha256(message), cardtest::sha256(message)},
+               {CKM_ECDSA_SHA1, message, dovatest::sha1(message)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mechanism == CKM_ECDSA ? "CKM_ECDSA" : "CKM_ECDSA_SHA1");
+    card->clearTrace();
+    CK_MECHANISM mechanism{c.mechanism, nullptr, 0};
+    ASSERT_EQ(C_SignInit(h, &mechanism, key), CKR_OK);
+    std::string pin = simcard::kUserPin;
+    ASSERT_EQ(C_Login(h, CKU_CONTEXT_SPECIFIC, reinterpret_cast<CK_UTF8CHAR*>(&pin[0]), pin.size()), CKR_OK);
+    Bytes signature(64);
+    CK_ULONG len = signature.size();
+    ASSERT_EQ(C_Sign(h, const_cast<CK_BYTE*>(c.input.data()), c.input.size(), signature.data(), &len), CKR_OK);
+    signature.resize(len);
+    EXPECT_TRUE(cardtest::verifyEcdsaRs(pub.get(), c.hash, signature));
+    std::vector<Bytes> sent = commandsSent();
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(simcard::toHex(sent[sent.size() - 3]), "00 A4 04 0C 0A A0 00 00 01 67 45 53 49 47 4E");
+    EXPECT_EQ(simcard::toHex(sent[sent.size() - 2]), "00 22 41 B6 03 84 01 84");
+  }
 }
 
 // The Dova key wants the PIN for every use: each operation begun with it needs a context login
