@@ -398,7 +398,9 @@ CK_RV scSlot::C_CreateKeyObject(CK_SESSION_HANDLE h, const CK_ATTRIBUTE* pTempla
   if (rv != CKR_OK) return rv;
   if (pTemplate == nullptr || phObject == nullptr) return CKR_ARGUMENTS_BAD;
   // The signature card's PINs guard none of the files an import makes, so it could not be undone.
-  if (flavour::kIsDova || signatureCard) return CKR_TOKEN_WRITE_PROTECTED;
+  // The security card finds its keys in its PKI directory only: an imported key would be seen
+  // by no later application, and its key directory takes no record from the module.
+  if (flavour::kIsDova || signatureCard || securityCard) return CKR_TOKEN_WRITE_PROTECTED;
   RsaImport key;
   rv = readRsaImport(pTemplate, ulCount, key);
   if (rv != CKR_OK) return rv;

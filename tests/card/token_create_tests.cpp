@@ -296,6 +296,17 @@ const RefusalCase kRefusals[] = {
          c.mf().child(kExternalDF)->addRecords(fid, simcard::FileKind::LinearVariable, {Bytes{0x00}});
      },
      [](CreateTest&) { return rsaPrivateTemplate(*importKey(), Bytes{0x42}); }, CKR_TOKEN_WRITE_PROTECTED},
+    // The security card reads keys from its PKI directory only: no later reading would find one.
+    {"an RSA public key on the security card",
+     "security",
+     {},
+     [](CreateTest&) { return rsaPublicTemplate(*importKey(), Bytes{0x42}); },
+     CKR_TOKEN_WRITE_PROTECTED},
+    {"an RSA private key on the security card",
+     "security",
+     {},
+     [](CreateTest&) { return rsaPrivateTemplate(*importKey(), Bytes{0x42}); },
+     CKR_TOKEN_WRITE_PROTECTED},
     {"a data object without a value",
      "morvel",
      {},
