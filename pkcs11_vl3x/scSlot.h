@@ -334,6 +334,8 @@ class scSlot {
   // the slot holds it.
   CK_RV checkTokenWrite(CK_SESSION_HANDLE h, const CK_OBJECT_HANDLE* object) const;
   CK_RV createCertificate(const CreateTemplate& t, CK_OBJECT_HANDLE* phObject);
+  // Whether the card holds the user PIN verified now, as the writing of a file it guards needs.
+  bool cardHoldsUserPin();
   CK_RV createSessionECKey(CK_SESSION_HANDLE owner, const CreateTemplate& t, CK_OBJECT_HANDLE* phObject);
   scApplication* importApplication(const KeyImportTarget*& target, CK_RV& rv);
   unsigned short freeImportKeyNumber(const scApplication& app, const KeyImportTarget& target);

@@ -39,6 +39,7 @@ constexpr char kImportCertificateLabel[] = "Import Certificate";
 constexpr unsigned short kSecurityEnvironmentFID = 0x5345;
 constexpr unsigned short kDataDirectoryFID = 0xDF44;
 constexpr unsigned char kMorvelUserPin = 0x00;
+constexpr unsigned short kSwOk = 0x9000;
 // UPDATE BINARY reaches offsets below 0x8000: a certificate file holds at most this much.
 constexpr std::size_t kMaxCertificateFile = 0x7FFF;
 
@@ -205,6 +206,16 @@ CK_RV scSlot::C_CreateObject(CK_SESSION_HANDLE h, const CK_ATTRIBUTE* pTemplate,
 
 // ---- certificates ----
 
+// A card reached under secure messaging forgets the PIN when another application's device
+// authentication starts a new session with it, whatever the module's sessions say; the status
+// query (a VERIFY without data, in the PIN's application) asks the card itself and costs no try.
+// Elsewhere the card keeps the PIN as long as the login.
+bool scSlot::cardHoldsUserPin() {
+  if (!getSMNeeded()) return true;
+  SmartCard_ISO& c = *card();
+  return c.getPasswordStatus(userPWD) == 0 && c.sw == kSwOk;
+}
+
 CK_RV scSlot::createCertificate(const CreateTemplate& t, CK_OBJECT_HANDLE* phObject) {
   const CKO_Certificate::Information info = CKO_Certificate::GetCertificateInformation(t.value.data(), t.value.size());
   const Bytes publicKey = signatureCard ? CKO_Certificate::GetCertificateECPublic(t.value.data(), t.value.size())
@@ -228,10 +239,18 @@ CK_RV scSlot::createCertificate(const CreateTemplate& t, CK_OBJECT_HANDLE* phObj
                                     t.value.size(), CK_TRUE, CK_TRUE);
 
   SmartCard_ISO& c = *card();
-  if (selectApplicationFromMF(app->aid) != 0 ||
-      c.CreateCertFile(place->fileID, static_cast<unsigned short>(t.value.size())) != 0) {
+  // The certificate goes into the new file, and a failed write takes the file back, only while
+  // the card holds the user PIN; the file's rules name that PIN.
+  CK_RV refused = CKR_OK;
+  if (selectApplicationFromMF(app->aid) != 0)
+    refused = CKR_FUNCTION_FAILED;
+  else if (!cardHoldsUserPin())
+    refused = CKR_USER_NOT_LOGGED_IN;
+  else if (c.CreateCertFile(place->fileID, static_cast<unsigned short>(t.value.size()), userPWD) != 0)
+    refused = CKR_FUNCTION_FAILED;
+  if (refused != CKR_OK) {
     givePlaceBack();
-    return CKR_FUNCTION_FAILED;
+    return refused;
   }
   bool written =
       c.Select(place->fileID) == 0 && c.UpdateBinary(0, t.value.data(), static_cast<int>(t.value.size())) == 0;
