@@ -194,11 +194,14 @@ class SmartCard_ISO {
   long AppendRecord(const unsigned char* data, int len, ApduSecrecy secrecy = ApduSecrecy::None);
   long DeleteFile();
   long ActivateEF();
+  // userPin: the reference of the PIN that the new files' security conditions name (the user PIN
+  // of the card's kind; 00 on the Morvel family).
   long CreateDFEx(unsigned short dfFid, const unsigned char* aid, int aidLen, unsigned short seFid,
-                  unsigned short keyDirFid, int keyDirRecords);
-  // secrecy keeps a private data object's content out of the log.
+                  unsigned short keyDirFid, int keyDirRecords, unsigned char userPin = 0x00);
+  // secrecy keeps a private data object's content out of the log; a protected file is read,
+  // changed and deleted after the PIN userPin.
   long CreateDataFile(unsigned short fid, const unsigned char* data, int len, bool protectedAccess,
-                      ApduSecrecy secrecy = ApduSecrecy::None);
+                      ApduSecrecy secrecy = ApduSecrecy::None, unsigned char userPin = 0x00);
   long CreatePublicEncryptionKey(unsigned short fid, int modulusLen, int exponentLen, const unsigned char* modulus,
                                  const unsigned char* exponent);
   // The five CRT parts are modulusLen / 2 bytes each.
@@ -225,7 +228,8 @@ class SmartCard_ISO {
   };
   long CreatePrivateEncryptionKey(unsigned short keyFid, unsigned short keyDirFid, unsigned char keyRef,
                                   int modulusLen, const RsaCrtParts& parts);
-  long CreateCertFile(unsigned short fid, unsigned short size);
+  // Changed and deleted after the PINs 00, 01 or 82, or userPin where it is none of them.
+  long CreateCertFile(unsigned short fid, unsigned short size, unsigned char userPin = 0x00);
 
   // Builds the APDU and sends it; the APDU copy is wiped afterwards.
   long sendCommand(unsigned char cla, unsigned char ins, unsigned char p1, unsigned char p2, const unsigned char* data,

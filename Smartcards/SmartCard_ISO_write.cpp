@@ -1,8 +1,10 @@
 // Changing the card: UPDATE BINARY, UPDATE/APPEND RECORD, DELETE FILE, ACTIVATE FILE and
 // CREATE FILE with the card's fixed templates (application DF, data-object EF, RSA public and
 // private key EFs with the key descriptor record, certificate EF).
+#include <algorithm>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <vector>
 
 #include "Smartcards/SmartCard_ISO.h"
@@ -32,16 +34,18 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-// Security attributes: delete after user authentication with PIN reference 00.
-constexpr unsigned char kDeleteAfterUserPin[] = {0x84, 0x01, 0xE4, 0xA4, 0x06, 0x95, 0x01, 0x08, 0x83, 0x01, 0x00};
-constexpr unsigned char kUserPinCondition[] = {0xA4, 0x06, 0x95, 0x01, 0x08, 0x83, 0x01, 0x00};
-constexpr unsigned char kSecurityEnvironmentRecord[] = {0x7B, 0x0E, 0x80, 0x01, 0x01, 0x8A, 0x01, 0x05,
-                                                        0xA4, 0x06, 0x95, 0x01, 0x08, 0x83, 0x01, 0x00};
+constexpr unsigned char kMorvelUserPin = 0x00;
+// The PINs whose holders may change and delete a certificate file of the Morvel family.
+constexpr unsigned char kCertificatePins[] = {0x00, 0x01, 0x82};
 constexpr unsigned char kFreeDescriptor[] = {0xA0, 0x03, 0x83, 0x01, 0xFE};
 
-template <std::size_t N>
-Bytes bytes(const unsigned char (&a)[N]) {
-  return Bytes(a, a + N);
+// Security condition: user authentication with the PIN of this reference.
+Bytes userPinCondition(unsigned char pin) { return {0xA4, 0x06, 0x95, 0x01, 0x08, 0x83, 0x01, pin}; }
+// Security attributes: delete after user authentication with that PIN.
+Bytes deleteAfterUserPin(unsigned char pin) { return concat({{0x84, 0x01, kDeleteFile}, userPinCondition(pin)}); }
+// The security environment of an application DF: its user authentication is with that PIN.
+Bytes securityEnvironmentRecord(unsigned char pin) {
+  return concat({{0x7B, 0x0E, 0x80, 0x01, 0x01, 0x8A, 0x01, 0x05}, userPinCondition(pin)});
 }
 
 }  // namespace
@@ -93,7 +97,7 @@ long SmartCard_ISO::createFile(const std::vector<unsigned char>& fcp) {
 }
 
 long SmartCard_ISO::CreateDFEx(unsigned short dfFid, const unsigned char* aid, int aidLen, unsigned short seFid,
-                               unsigned short keyDirFid, int keyDirRecords) {
+                               unsigned short keyDirFid, int keyDirRecords, unsigned char userPin) {
   // The DF name holds at most 16 bytes.
   if (aid == nullptr || aidLen < 1 || aidLen > 16) return SCARD_E_INVALID_PARAMETER;
   Bytes fcp = concat({{0x62,      static_cast<unsigned char>(aidLen + 0x24),
@@ -109,7 +113,7 @@ long SmartCard_ISO::CreateDFEx(unsigned short dfFid, const unsigned char* aid, i
                        0x84,      0x01,
                        0xA2,      0x90,
                        0x00},
-                      bytes(kDeleteAfterUserPin),
+                      deleteAfterUserPin(userPin),
                       {0x84, static_cast<unsigned char>(aidLen)},
                       Bytes(aid, aid + aidLen)});
   // A refused creation (a DF that exists, say) ends here: nothing is written into it.
@@ -121,9 +125,10 @@ long SmartCard_ISO::CreateDFEx(unsigned short dfFid, const unsigned char* aid, i
     Bytes se = concat({{0x62, 0x2C, 0x80, 0x02,      0x00,      0x80, 0x82, 0x05, 0x04, 0x41, 0x00, 0x40,
                         0x02, 0x83, 0x02, hi(seFid), lo(seFid), 0x85, 0x01, 0x0C, 0x88, 0x00, 0x8A, 0x01,
                         0x01, 0xAB, 0x13, 0x84,      0x01,      0xB2, 0x84, 0x01, 0xB3, 0x90, 0x00},
-                       bytes(kDeleteAfterUserPin)});
+                       deleteAfterUserPin(userPin)});
     rv = createFile(se);
-    if (rv == 0) rv = AppendRecord(kSecurityEnvironmentRecord, static_cast<int>(sizeof kSecurityEnvironmentRecord));
+    const Bytes environment = securityEnvironmentRecord(userPin);
+    if (rv == 0) rv = AppendRecord(environment.data(), static_cast<int>(environment.size()));
     if (rv == 0) rv = ActivateEF();
     if (rv != 0) return rv;
   }
@@ -173,14 +178,14 @@ long SmartCard_ISO::CreateDFEx(unsigned short dfFid, const unsigned char* aid, i
                          0x84,
                          0x01,
                          0xDC},
-                        bytes(kDeleteAfterUserPin)});
+                        deleteAfterUserPin(userPin)});
     return createFile(dir);
   }
   return 0;
 }
 
 long SmartCard_ISO::CreateDataFile(unsigned short fid, const unsigned char* data, int len, bool protectedAccess,
-                                   ApduSecrecy secrecy) {
+                                   ApduSecrecy secrecy, unsigned char userPin) {
   // The whole content goes in with UPDATE BINARY, which cannot reach past offset 0x7FFF.
   if (data == nullptr || len < 1 || static_cast<unsigned long>(len) > kOffsetLimit) return SCARD_E_INVALID_PARAMETER;
   try {
@@ -189,7 +194,7 @@ long SmartCard_ISO::CreateDataFile(unsigned short fid, const unsigned char* data
     Bytes head = {0x80, 0x02,    hi(size), lo(size), 0x82, 0x01, 0x01, 0x83,
                   0x02, hi(fid), lo(fid),  0x88,     0x00, 0x8A, 0x01, 0x03};
     Bytes modes = {0x84, 0x01, 0xB0, 0x84, 0x01, 0xB1, 0x84, 0x01, 0xD6, 0x84, 0x01, 0xD7, 0x84, 0x01, 0xE4};
-    Bytes condition = protectedAccess ? bytes(kUserPinCondition) : Bytes{0x90, 0x00};
+    Bytes condition = protectedAccess ? userPinCondition(userPin) : Bytes{0x90, 0x00};
     Bytes attributes = concat({{0xAB, static_cast<unsigned char>(modes.size() + condition.size())}, modes, condition});
     Bytes fcp = concat({{0x62, static_cast<unsigned char>(head.size() + attributes.size())}, head, attributes});
     if (createFile(fcp) != 0 || Select(fid) != 0 || UpdateBinary(0, data, len, secrecy) != 0 || ActivateEF() != 0)
@@ -244,7 +249,7 @@ long SmartCard_ISO::CreatePrivateEncryptionKey(unsigned short keyFid, unsigned s
   }
   descriptor = concat({descriptor,
                        {0xA1, 0x0D, 0xAB, 0x0B, 0x84, 0x01, 0x2A},
-                       bytes(kUserPinCondition),
+                       userPinCondition(kMorvelUserPin),
                        {0xB8, 0x0B, 0x95, 0x01, 0x40, 0x7B, 0x06, 0x80, 0x01, 0x01, 0x89, 0x01, 0x1D},
                        {0xB6, 0x0B, 0x95, 0x01, 0x40, 0x7B, 0x06, 0x80, 0x01, 0x01, 0x89, 0x01, 0x02}});
   const int descriptorLen = static_cast<int>(descriptor.size());
@@ -308,13 +313,20 @@ long SmartCard_ISO::CreatePrivateEncryptionKey(unsigned short keyFid, unsigned s
   return rv;
 }
 
-long SmartCard_ISO::CreateCertFile(unsigned short fid, unsigned short size) {
+long SmartCard_ISO::CreateCertFile(unsigned short fid, unsigned short size, unsigned char userPin) {
   if (fid == 0 || size == 0) return SCARD_E_INVALID_PARAMETER;
-  Bytes fcp = concat({{0x62, 0x3D, 0x80, 0x02, hi(size), lo(size), 0x82, 0x01, 0x01, 0x83, 0x02, hi(fid), lo(fid),
-                       0x88, 0x00, 0x8A, 0x01, 0x05,     0xAB,     0x2B, 0x84, 0x01, 0xB0, 0x84, 0x01,    0xB1,
-                       0x90, 0x00, 0x84, 0x01, 0xD6,     0x84,     0x01, 0xD7, 0x84, 0x01, 0xE4, 0xA0,    0x18},
-                      bytes(kUserPinCondition),
-                      {0xA4, 0x06, 0x95, 0x01, 0x08, 0x83, 0x01, 0x01},
-                      {0xA4, 0x06, 0x95, 0x01, 0x08, 0x83, 0x01, 0x82}});
-  return createFile(fcp);
+  // Changed and deleted after any one of the PINs: those of the Morvel family, and a user PIN
+  // of another kind besides, without which its holder could neither write the certificate
+  // that follows nor take the file back.
+  Bytes pins;
+  for (unsigned char pin : kCertificatePins) pins = concat({pins, userPinCondition(pin)});
+  if (std::find(std::begin(kCertificatePins), std::end(kCertificatePins), userPin) == std::end(kCertificatePins))
+    pins = concat({pins, userPinCondition(userPin)});
+  const Bytes modes = {0x84, 0x01, 0xB0, 0x84, 0x01, 0xB1, 0x90, 0x00, 0x84, 0x01, 0xD6,
+                       0x84, 0x01, 0xD7, 0x84, 0x01, 0xE4, 0xA0, static_cast<unsigned char>(pins.size())};
+  const Bytes attributes = concat({modes, pins});
+  const Bytes fileParameters = concat({{0x80, 0x02, hi(size), lo(size), 0x82, 0x01, 0x01, 0x83, 0x02, hi(fid), lo(fid),
+                                        0x88, 0x00, 0x8A, 0x01, 0x05, 0xAB, static_cast<unsigned char>(attributes.size())},
+                                       attributes});
+  return createFile(concat({{0x62, static_cast<unsigned char>(fileParameters.size())}, fileParameters}));
 }

@@ -1,6 +1,6 @@
 // The card in a Dova slot: on the signature-type card its eSign application; on others the Dova
 // application with its one RSA signature key, up to three certificates and the public
-// information on the root key of device authentication.
+// information on the root key of device authentication, and the data-object application.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -164,4 +164,7 @@ void objectManager::refreshDovaSlotInternal(scSlot& slot) {
     LOG("Dova: the root-key information cannot be read");
     setTokenInfoEmpty(slot);
   }
+  // Data objects that applications wrote to the card (public ones: the Dova PIN guards nothing
+  // outside the Dova application).
+  readDataObjects(slot);
 }

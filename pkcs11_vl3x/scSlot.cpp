@@ -248,6 +248,7 @@ void scSlot::ClearSlot() {
     mySmartCard.reset();
   }
   applications = scApplication_List();
+  forgetUnreadDataFiles();
   mechanisms.clear();
   vendorObjects.clear();
   ClearSessions();
@@ -255,6 +256,7 @@ void scSlot::ClearSlot() {
 
 void scSlot::dropCardContents() {
   applications = scApplication_List();
+  forgetUnreadDataFiles();
   mechanisms.clear();
   ClearSessions();
 }

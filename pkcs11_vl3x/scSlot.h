@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -99,6 +100,12 @@ class scSlot {
   void addDerivedKey(CK_SESSION_HANDLE owner, std::unique_ptr<CKO_SecretKey> key);
   const CKO_PublicKey_List& getNonTokenKeys() const { return nonTokenKeys; }
   const CKO_SecretKey_List& getDerivedKeys() const { return derivedKeys; }
+  // On a card that lists no files: the data-object files that a reading found but could not
+  // read (the private ones before a login), which the next reading after a login tries; nothing
+  // before the application was read.
+  void setUnreadDataFiles(std::vector<unsigned short> files) { unreadDataFiles = std::move(files); }
+  void forgetUnreadDataFiles() { unreadDataFiles.reset(); }
+  const std::optional<std::vector<unsigned short>>& getUnreadDataFiles() const { return unreadDataFiles; }
   // Handles of session objects come from here; the counter never goes back.
   CK_OBJECT_HANDLE nextSessionObjectHandle() { return sessionObjectHandles.next(); }
   // Numbers of derived keys (17409 for the first); the counter never goes back.
@@ -330,6 +337,8 @@ class scSlot {
   // the slot holds it.
   CK_RV checkTokenWrite(CK_SESSION_HANDLE h, const CK_OBJECT_HANDLE* object) const;
   CK_RV createCertificate(const CreateTemplate& t, CK_OBJECT_HANDLE* phObject);
+  // Whether the card holds the user PIN verified now, as the writing of a file it guards needs.
+  bool cardHoldsUserPin();
   CK_RV createSessionECKey(CK_SESSION_HANDLE owner, const CreateTemplate& t, CK_OBJECT_HANDLE* phObject);
   scApplication* importApplication(const KeyImportTarget*& target, CK_RV& rv);
   unsigned short freeImportKeyNumber(const scApplication& app, const KeyImportTarget& target);
@@ -394,6 +403,7 @@ class scSlot {
   static constexpr CK_ULONG kFirstDerivedKeyNumber = 0x4401;
   CK_ULONG derivedKeysMade = 0;
   scApplication_List applications;
+  std::optional<std::vector<unsigned short>> unreadDataFiles;
   VELA_Mechanism_List mechanisms;
   pkcs11Session_List sessions;
   // Applications whose login holds, from C_Login to the logout or the close of their last open

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "pkcs11_vl3x/cardResult.h"
+#include "pkcs11_vl3x/dataObjectFiles.h"
 #include "pkcs11_vl3x/dataObjectFormat.h"
 #include "pkcs11_vl3x/flavour.h"
 #include "pkcs11_vl3x/readConfig.h"
@@ -36,8 +38,8 @@ constexpr char kImportCertificateLabel[] = "Import Certificate";
 
 constexpr unsigned short kSecurityEnvironmentFID = 0x5345;
 constexpr unsigned short kDataDirectoryFID = 0xDF44;
-constexpr unsigned short kFirstDataFile = 0x4400;
-constexpr unsigned short kLastDataFile = 0x44FF;
+constexpr unsigned char kMorvelUserPin = 0x00;
+constexpr unsigned short kSwOk = 0x9000;
 // UPDATE BINARY reaches offsets below 0x8000: a certificate file holds at most this much.
 constexpr std::size_t kMaxCertificateFile = 0x7FFF;
 
@@ -167,7 +169,10 @@ bool scSlot::createApplicationDF(unsigned short dfFid, const unsigned char* aid,
                                  unsigned short seFid, unsigned short keyDirFid, int keyDirRecords) {
   SmartCard_ISO& c = *card();
   if (c.SelectMF() != 0) return false;
-  const long rv = c.CreateDFEx(dfFid, aid, static_cast<int>(aidLen), seFid, keyDirFid, keyDirRecords);
+  // The new DF's files answer to the user PIN, which reaches them when it is global; a PIN of
+  // one application does not, and the DF keeps the Morvel family's.
+  const unsigned char pin = userGlobal ? userPWD : kMorvelUserPin;
+  const long rv = c.CreateDFEx(dfFid, aid, static_cast<int>(aidLen), seFid, keyDirFid, keyDirRecords, pin);
   if (rv == 0 && c.selectableAID(aid, aidLen) == 0) return true;
   // A DF without its security environment or key directory would pass for a usable one.
   if (c.selectableAID(aid, aidLen) == 0 && c.DeleteFile() != 0)
@@ -201,6 +206,16 @@ CK_RV scSlot::C_CreateObject(CK_SESSION_HANDLE h, const CK_ATTRIBUTE* pTemplate,
 
 // ---- certificates ----
 
+// A card reached under secure messaging forgets the PIN when another application's device
+// authentication starts a new session with it, whatever the module's sessions say; the status
+// query (a VERIFY without data, in the PIN's application) asks the card itself and costs no try.
+// Elsewhere the card keeps the PIN as long as the login.
+bool scSlot::cardHoldsUserPin() {
+  if (!getSMNeeded()) return true;
+  SmartCard_ISO& c = *card();
+  return c.getPasswordStatus(userPWD) == 0 && c.sw == kSwOk;
+}
+
 CK_RV scSlot::createCertificate(const CreateTemplate& t, CK_OBJECT_HANDLE* phObject) {
   const CKO_Certificate::Information info = CKO_Certificate::GetCertificateInformation(t.value.data(), t.value.size());
   const Bytes publicKey = signatureCard ? CKO_Certificate::GetCertificateECPublic(t.value.data(), t.value.size())
@@ -224,10 +239,18 @@ CK_RV scSlot::createCertificate(const CreateTemplate& t, CK_OBJECT_HANDLE* phObj
                                     t.value.size(), CK_TRUE, CK_TRUE);
 
   SmartCard_ISO& c = *card();
-  if (selectApplicationFromMF(app->aid) != 0 ||
-      c.CreateCertFile(place->fileID, static_cast<unsigned short>(t.value.size())) != 0) {
+  // The certificate goes into the new file, and a failed write takes the file back, only while
+  // the card holds the user PIN; the file's rules name that PIN.
+  CK_RV refused = CKR_OK;
+  if (selectApplicationFromMF(app->aid) != 0)
+    refused = CKR_FUNCTION_FAILED;
+  else if (!cardHoldsUserPin())
+    refused = CKR_USER_NOT_LOGGED_IN;
+  else if (c.CreateCertFile(place->fileID, static_cast<unsigned short>(t.value.size()), userPWD) != 0)
+    refused = CKR_FUNCTION_FAILED;
+  if (refused != CKR_OK) {
     givePlaceBack();
-    return CKR_FUNCTION_FAILED;
+    return refused;
   }
   bool written =
       c.Select(place->fileID) == 0 && c.UpdateBinary(0, t.value.data(), static_cast<int>(t.value.size())) == 0;
@@ -394,7 +417,9 @@ CK_RV scSlot::C_CreateKeyObject(CK_SESSION_HANDLE h, const CK_ATTRIBUTE* pTempla
   if (rv != CKR_OK) return rv;
   if (pTemplate == nullptr || phObject == nullptr) return CKR_ARGUMENTS_BAD;
   // The signature card's PINs guard none of the files an import makes, so it could not be undone.
-  if (flavour::kIsDova || signatureCard) return CKR_TOKEN_WRITE_PROTECTED;
+  // The security card finds its keys in its PKI directory only: an imported key would be seen
+  // by no later application, and its key directory takes no record from the module.
+  if (flavour::kIsDova || signatureCard || securityCard) return CKR_TOKEN_WRITE_PROTECTED;
   RsaImport key;
   rv = readRsaImport(pTemplate, ulCount, key);
   if (rv != CKR_OK) return rv;
@@ -522,23 +547,23 @@ CK_RV scSlot::C_CreateDataObject(CK_SESSION_HANDLE h, const CK_ATTRIBUTE* pTempl
     // is refused rather than read as false, which would make the object public.
     bool isPrivate = true;
     if (!readBoolean(pTemplate, ulCount, CKA_PRIVATE, &isPrivate)) return CKR_ATTRIBUTE_VALUE_INVALID;
+    // A PIN of one application (Dova's) does not reach the data-object application: a file
+    // guarded by it could be read, changed and deleted by no one. Only public objects are made.
+    if (isPrivate && !userGlobal) return CKR_ATTRIBUTE_VALUE_INVALID;
 
     scApplication* app = dataObjectApplication(rv);
     if (app == nullptr) return rv;
     SmartCard_ISO& c = *card();
-    if (c.ListFiles() != 0) return CKR_DEVICE_ERROR;
-    const Bytes listing(c.response, c.response + c.responseLength);
-    // A file the listing misses but the card has is taken too: only a file made here may be
-    // deleted again.
-    unsigned short fid = kFirstDataFile;
-    while (fid <= kLastDataFile &&
-           (objectManager::containsFile(listing.data(), listing.size(), fid) || c.Select(fid) == 0))
-      ++fid;
-    if (fid > kLastDataFile) return CKR_DEVICE_MEMORY;
+    const dataObjectFile::Listing listing = dataObjectFile::listFiles(c);
+    if (listing.outcome == dataObjectFile::Listing::Outcome::Failed) return CKR_DEVICE_ERROR;
+    long failure = 0;
+    const unsigned short fid = dataObjectFile::firstFreeFile(c, listing, failure);
+    if (failure != 0) return cardFailure(c, failure, CKR_DEVICE_ERROR);
+    if (fid == 0) return CKR_DEVICE_MEMORY;
 
     const SecureBytes file = dataObjectFile::build(content);
     const ApduSecrecy secrecy = isPrivate ? ApduSecrecy::CommandData : ApduSecrecy::None;
-    if (c.CreateDataFile(fid, file.data(), static_cast<int>(file.size()), isPrivate, secrecy) != 0) {
+    if (c.CreateDataFile(fid, file.data(), static_cast<int>(file.size()), isPrivate, secrecy, userPWD) != 0) {
       removeCreatedFile(fid);
       return CKR_FUNCTION_FAILED;
     }

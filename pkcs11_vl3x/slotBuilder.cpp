@@ -319,6 +319,7 @@ void objectManager::refreshMorvelSlot(scSlot& slot) {
       refreshAID030201ECC(slot);
     } else if (slot.securityCard) {
       refreshAID533033(slot);
+      readDataObjects(slot);
     } else {
       if (listed(iccAppMorvel, dLen_iccAppMorvel)) refreshAID030201(slot);
       if (cardStillThere(slot) && card.selectableAID(iccAppMorvelKR, dLen_iccAppMorvelKR) == 0)
@@ -328,12 +329,16 @@ void objectManager::refreshMorvelSlot(scSlot& slot) {
         refreshAID030C01(slot);
       }
       if (cardStillThere(slot) && listed(iccAppEXTKey, dLen_iccAppEXTKey)) refreshAID030D01(slot);
-      if (cardStillThere(slot) && card.selectableAID(iccAppData, dLen_iccAppData) == 0)
-        refreshAID030E01(slot, false, true, false);
+      readDataObjects(slot);
     }
   }
   // A card pulled during the build leaves its transaction behind with it.
   if (cardStillThere(slot)) card.EndTransaction();
+}
+
+void objectManager::readDataObjects(scSlot& slot) {
+  if (cardStillThere(slot) && slot.card()->selectableAID(iccAppData, dLen_iccAppData) == 0)
+    refreshAID030E01(slot, false, true, false);
 }
 
 // ClearSlot drops the vendor object too: every build leaves exactly one (dovaProfile.cpp).

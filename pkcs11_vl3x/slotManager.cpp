@@ -329,9 +329,10 @@ CK_RV objectManager::Login(CK_SESSION_HANDLE h, CK_USER_TYPE userType, CK_UTF8CH
     LOG("before Login %d", static_cast<int>(ulPinLen));
     CK_RV rv = slot.C_Login(h, userType, pPin, ulPinLen);
     if (rv != CKR_OK || secured) return rv;
-    // Private data objects may be readable now.
+    // Private data objects may be readable now, and the application may have come since the
+    // build.
     LOG("refreshAID030E01");
-    refreshAID030E01(slot, true, false, true);
+    refreshAID030E01(slot, slot.getApplicationbyID(iccAppData, dLen_iccAppData) != nullptr, false, true);
     return CKR_OK;
   });
 }

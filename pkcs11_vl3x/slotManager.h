@@ -188,6 +188,8 @@ class objectManager {
   // public; those read after the login (afterLogin) or while the card's user PIN was verified
   // are private.
   void refreshAID030E01(scSlot& slot, bool applicationKnown, bool alreadySelected, bool afterLogin);
+  // The data-object application at a slot build, when the card has it.
+  void readDataObjects(scSlot& slot);
 
  private:
   void newCardObject(scSlot& slot);

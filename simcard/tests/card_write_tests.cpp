@@ -16,6 +16,7 @@ namespace {
 constexpr long kBadArgument = SCARD_E_INVALID_PARAMETER;
 constexpr long kStepFailed = SCARD_F_UNKNOWN_ERROR;
 const Bytes kAidRecovery = fromHex("D2 76 00 01 05 00 02");
+const Bytes kAidData = fromHex("D2 76 00 00 03 0E 01");
 const Bytes kDigestInfoSha256 = fromHex("30 31 30 0D 06 09 60 86 48 01 65 03 04 02 01 05 00 04 20");
 
 using Action = std::function<long(SmartCard_ISO&)>;
@@ -81,7 +82,35 @@ INSTANTIATE_TEST_SUITE_P(
         TemplateCase{"certificate file", true, [](SmartCard_ISO& sc) { return sc.CreateCertFile(0xC000, 0x0400); },
                      {"00 E0 00 00 3F 62 3D 80 02 04 00 82 01 01 83 02 C0 00 88 00 8A 01 05 AB 2B 84 01 B0 84 01 B1 "
                       "90 00 84 01 D6 84 01 D7 84 01 E4 A0 18 A4 06 95 01 08 83 01 00 A4 06 95 01 08 83 01 01 A4 06 "
-                      "95 01 08 83 01 82"}}),
+                      "95 01 08 83 01 82"}},
+        TemplateCase{"certificate file of a user PIN the Morvel family's PINs leave out", true,
+                     [](SmartCard_ISO& sc) { return sc.CreateCertFile(0xC008, 0x0400, 0x81); },
+                     {"00 E0 00 00 47 62 45 80 02 04 00 82 01 01 83 02 C0 08 88 00 8A 01 05 AB 33 84 01 B0 84 01 B1 "
+                      "90 00 84 01 D6 84 01 D7 84 01 E4 A0 20 A4 06 95 01 08 83 01 00 A4 06 95 01 08 83 01 01 A4 06 "
+                      "95 01 08 83 01 82 A4 06 95 01 08 83 01 81"}},
+        TemplateCase{"certificate file of a user PIN among the Morvel family's", true,
+                     [](SmartCard_ISO& sc) { return sc.CreateCertFile(0xC000, 0x0400, 0x01); },
+                     {"00 E0 00 00 3F 62 3D 80 02 04 00 82 01 01 83 02 C0 00 88 00 8A 01 05 AB 2B 84 01 B0 84 01 B1 "
+                      "90 00 84 01 D6 84 01 D7 84 01 E4 A0 18 A4 06 95 01 08 83 01 00 A4 06 95 01 08 83 01 01 A4 06 "
+                      "95 01 08 83 01 82"}},
+        TemplateCase{"protected data file of another user PIN", true,
+                     [](SmartCard_ISO& sc) {
+                       return sc.CreateDataFile(0x4400, kContent.data(), 3, true, ApduSecrecy::None, 0x01);
+                     },
+                     {"00 A4 02 0C 02 44 00",
+                      "00 E0 00 00 2B 62 29 80 02 00 03 82 01 01 83 02 44 00 88 00 8A 01 03 AB 17 84 01 B0 84 01 B1 "
+                      "84 01 D6 84 01 D7 84 01 E4 A4 06 95 01 08 83 01 01",
+                      "00 A4 02 0C 02 44 00", "00 D6 00 00 03 AA BB CC", "00 44 00 00"}},
+        TemplateCase{"application DF of another user PIN", false,
+                     [](SmartCard_ISO& sc) {
+                       return sc.CreateDFEx(0xDF44, kAidData.data(), 7, 0x5345, 0, 0, 0x01);
+                     },
+                     {"00 E0 00 00 2D 62 2B 83 02 DF 44 8A 01 05 82 01 38 AB 16 84 01 A4 84 01 E0 84 01 A2 90 00 84 "
+                      "01 E4 A4 06 95 01 08 83 01 01 84 07 D2 76 00 00 03 0E 01",
+                      "00 A4 04 0C 07 D2 76 00 00 03 0E 01",
+                      "00 E0 00 00 2E 62 2C 80 02 00 80 82 05 04 41 00 40 02 83 02 53 45 85 01 0C 88 00 8A 01 01 AB "
+                      "13 84 01 B2 84 01 B3 90 00 84 01 E4 A4 06 95 01 08 83 01 01",
+                      "00 E2 00 00 10 7B 0E 80 01 01 8A 01 05 A4 06 95 01 08 83 01 01", "00 44 00 00"}}),
     casename::FromWhat());
 
 TEST_F(CardTest, UpdateBinaryWritesInChunks) {

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <deque>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -20,6 +19,7 @@
 #include "simcard/core/contents.h"
 #include "simcard/core/keys.h"
 #include "simcard/tests/openssl_checks.h"
+#include "tests/card/attributes.h"
 #include "tests/card/openssl_expectations.h"
 #include "tests/card/token_fixture.h"
 #include "tests/common/case_name.h"
@@ -39,39 +39,6 @@ const Bytes kAidData = fromHex("D2 76 00 00 03 0E 01");
 
 // The INS bytes of commands that change the card.
 constexpr uint8_t kWrites[] = {0xE0, 0xD6, 0xDC, 0xE2, 0xE4, 0x44};
-
-// A template that keeps its values; copies point at their own values.
-class Attributes {
- public:
-  Attributes& bytes(CK_ATTRIBUTE_TYPE type, const Bytes& value) {
-    types_.push_back(type);
-    values_.push_back(value);
-    return *this;
-  }
-  Attributes& number(CK_ATTRIBUTE_TYPE type, CK_ULONG value) {
-    Bytes b(sizeof value);
-    std::memcpy(b.data(), &value, sizeof value);
-    return bytes(type, b);
-  }
-  Attributes& flag(CK_ATTRIBUTE_TYPE type, bool value) {
-    return bytes(type, Bytes{CK_BBOOL(value ? CK_TRUE : CK_FALSE)});
-  }
-  Attributes& text(CK_ATTRIBUTE_TYPE type, const std::string& value) {
-    return bytes(type, Bytes(value.begin(), value.end()));
-  }
-  CK_ATTRIBUTE* data() {
-    entries_.clear();
-    for (std::size_t i = 0; i < types_.size(); ++i)
-      entries_.push_back({types_[i], values_[i].data(), values_[i].size()});
-    return entries_.empty() ? nullptr : entries_.data();
-  }
-  CK_ULONG size() const { return types_.size(); }
-
- private:
-  std::vector<CK_ATTRIBUTE_TYPE> types_;
-  std::deque<Bytes> values_;
-  std::vector<CK_ATTRIBUTE> entries_;
-};
 
 Attributes certificateTemplate(const Bytes& der) {
   Attributes a;
@@ -329,6 +296,17 @@ const RefusalCase kRefusals[] = {
          c.mf().child(kExternalDF)->addRecords(fid, simcard::FileKind::LinearVariable, {Bytes{0x00}});
      },
      [](CreateTest&) { return rsaPrivateTemplate(*importKey(), Bytes{0x42}); }, CKR_TOKEN_WRITE_PROTECTED},
+    // The security card reads keys from its PKI directory only: no later reading would find one.
+    {"an RSA public key on the security card",
+     "security",
+     {},
+     [](CreateTest&) { return rsaPublicTemplate(*importKey(), Bytes{0x42}); },
+     CKR_TOKEN_WRITE_PROTECTED},
+    {"an RSA private key on the security card",
+     "security",
+     {},
+     [](CreateTest&) { return rsaPrivateTemplate(*importKey(), Bytes{0x42}); },
+     CKR_TOKEN_WRITE_PROTECTED},
     {"a data object without a value",
      "morvel",
      {},
@@ -966,6 +944,101 @@ TEST_F(CreateTest, ADataObjectTheCardKeepsStaysVisible) {
   EXPECT_EQ(C_DestroyObject(session, one), CKR_FUNCTION_FAILED);
   EXPECT_NE(file({kDataDF, 0x4400}), nullptr);
   EXPECT_TRUE(visible(one));
+}
+
+// ---- data objects that a later reading finds ----
+
+struct DataObjectCardCase {
+  const char* what;
+  const char* profile;
+  uint8_t userPin;  // the card's user PIN, which guards a private object's file
+};
+void PrintTo(const DataObjectCardCase& c, std::ostream* os) { *os << c.what; }
+
+const DataObjectCardCase kDataObjectCards[] = {
+    {"a Morvel card", "morvel", 0x00},
+    {"a Morvel card that lists no files", "morvel-full", 0x00},
+    {"the security card", "security", 0x01},
+};
+
+class DataObjectsOnCards : public CreateTest, public ::testing::WithParamInterface<DataObjectCardCase> {
+ protected:
+  // The module started again, as by the next application: a read/write session.
+  void nextApplication() {
+    ASSERT_NO_FATAL_FAILURE(restart());
+    session = open(kReadWrite);
+  }
+};
+
+// The module started again reads both objects from the card alone: the public one before a
+// login, the private one after it. Once they are destroyed the next start finds neither, and
+// no file stays behind.
+TEST_P(DataObjectsOnCards, ReachTheNextApplication) {
+  const DataObjectCardCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(startWriting(c.profile));
+  const Bytes publicValue = {'s', 'h', 'o', 'w', 'n'}, privateValue = {'k', 'e', 'p', 't'};
+  const CK_OBJECT_HANDLE publicMade = created(dataTemplate("public", publicValue, false));
+  const CK_OBJECT_HANDLE privateMade = created(dataTemplate("private", privateValue, true));
+  const uint16_t files[] = {uint16_t(publicMade & 0xFFFF), uint16_t(privateMade & 0xFFFF)};
+  simcard::File* privateFile = file({kDataDF, files[1]});
+  ASSERT_NE(privateFile, nullptr);
+  for (const simcard::Condition& guard : {privateFile->access.read, privateFile->access.erase}) {
+    EXPECT_EQ(guard.kind, simcard::Condition::Kind::Pin);
+    EXPECT_EQ(guard.pinRef, c.userPin);
+  }
+
+  ASSERT_NO_FATAL_FAILURE(nextApplication());
+  EXPECT_EQ(findOne(CKO_DATA, "public"), publicMade);
+  EXPECT_EQ(attribute(session, publicMade, CKA_VALUE), publicValue);
+  EXPECT_EQ(findOne(CKO_DATA, "private"), 0u) << "a private object before the login";
+  ASSERT_EQ(login(session, CKU_USER), CKR_OK);
+  EXPECT_EQ(findOne(CKO_DATA, "private"), privateMade);
+  EXPECT_EQ(attribute(session, privateMade, CKA_VALUE), privateValue);
+  EXPECT_EQ(scalar<CK_BBOOL>(session, privateMade, CKA_PRIVATE), CK_TRUE);
+  EXPECT_EQ(C_DestroyObject(session, publicMade), CKR_OK);
+  EXPECT_EQ(C_DestroyObject(session, privateMade), CKR_OK);
+
+  ASSERT_NO_FATAL_FAILURE(nextApplication());
+  ASSERT_EQ(login(session, CKU_USER), CKR_OK);
+  EXPECT_TRUE(findClass(session, CKO_DATA).empty());
+  for (uint16_t fid : files) EXPECT_EQ(file({kDataDF, fid}), nullptr) << std::hex << fid;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, DataObjectsOnCards, ::testing::ValuesIn(kDataObjectCards), casename::FromWhat());
+
+// A card that lists no files: the first free file is found by SELECT, also one that a destroyed
+// object freed, and the first write makes the whole application at once.
+TEST_F(CreateTest, ACardThatListsNoFilesGetsTheFirstFreeDataFile) {
+  ASSERT_NO_FATAL_FAILURE(startWriting("morvel-full"));
+  const CK_OBJECT_HANDLE first = created(dataTemplate("first", Bytes{1}));
+  ASSERT_NE(file({kDataDF, 0x5345}), nullptr);
+  EXPECT_EQ(file({kDataDF, 0x5345})->records.size(), 1u);
+  ASSERT_NE(file({kDataDF, 0x4400}), nullptr);
+  created(dataTemplate("second", Bytes{2}));
+  EXPECT_NE(file({kDataDF, 0x4401}), nullptr);
+  ASSERT_EQ(C_DestroyObject(session, first), CKR_OK);
+  created(dataTemplate("third", Bytes{3}));
+  ASSERT_NE(file({kDataDF, 0x4400}), nullptr);
+  EXPECT_EQ(file({kDataDF, 0x4400})->body.back(), 3);
+}
+
+// On a card that lists no files the build tries every data-object file identifier; the login
+// after it tries only the files that the build found but could not read.
+TEST_F(CreateTest, ALoginOnACardThatListsNoFilesTriesOnlyWhatTheBuildCouldNotRead) {
+  ASSERT_NO_FATAL_FAILURE(startWriting("morvel-full"));
+  created(dataTemplate("public", Bytes{1}, false));
+  const CK_OBJECT_HANDLE privateMade = created(dataTemplate("private", Bytes{2}, true));
+  ASSERT_NO_FATAL_FAILURE(restart());
+  session = open(kReadWrite);
+  card->clearTrace();
+  ASSERT_EQ(login(session, CKU_USER), CKR_OK);
+  std::vector<uint16_t> selected;
+  for (const simcard::TraceEntry& e : card->trace()) {
+    const Bytes& c = e.command;
+    if (c.size() == 7 && c[1] == 0xA4 && c[2] == 0x02 && c[5] == 0x44) selected.push_back(uint16_t(c[5] << 8 | c[6]));
+  }
+  EXPECT_EQ(selected, std::vector<uint16_t>{uint16_t(privateMade & 0xFFFF)});
+  EXPECT_EQ(findOne(CKO_DATA, "private"), privateMade);
 }
 
 // ---- the signature card ----

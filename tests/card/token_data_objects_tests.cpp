@@ -139,6 +139,20 @@ TEST_F(DataObjectTest, TheLoginReadsTheFilesThatWereNotReadable) {
   }
 }
 
+// Another application wrote the first data object after the slot was built: the login finds
+// the new application and reads every file of it.
+TEST_F(DataObjectTest, TheLoginReadsAnApplicationMadeSinceTheBuild) {
+  start("morvel");
+  CK_SESSION_HANDLE h = open();
+  ASSERT_TRUE(dataObjects(h).empty());
+  simcard::installDataObjects(*card, dataApplication(), 0x00);
+  ASSERT_EQ(login(h, CKU_USER), CKR_OK);
+  std::vector<CK_OBJECT_HANDLE> expected;
+  for (const simcard::DataObjectFile& f : dataObjectFiles()) expected.push_back(handleOf(f.fid));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(dataObjects(h), expected);
+}
+
 // Another application left the card logged in: the private files can be read at slot build,
 // yet they are no one's to see without the PIN.
 TEST_F(DataObjectTest, FilesReadWhileTheCardWasLeftLoggedInStayPrivate) {

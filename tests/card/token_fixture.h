@@ -56,10 +56,19 @@ class TokenTest : public ::testing::Test {
   // reader changed.
   void start(const std::string& profile, const std::function<void(simcard::Card&)>& adjust = {}) {
     if (!profile.empty()) insert(profile, adjust);
+    ASSERT_NO_FATAL_FAILURE(initialize());
+    if (card) card->clearTrace();
+  }
+  void initialize() {
     CK_C_INITIALIZE_ARGS args{};
     args.flags = CKF_LIBRARY_CANT_CREATE_OS_THREADS;
     ASSERT_EQ(C_Initialize(&args), CKR_OK);
-    if (card) card->clearTrace();
+  }
+  // The module ends and begins again over the card in the reader, as a later application's
+  // would: its slot is built from the card alone.
+  void restart() {
+    C_Finalize(nullptr);
+    ASSERT_NO_FATAL_FAILURE(initialize());
   }
   void insert(const std::string& profile, const std::function<void(simcard::Card&)>& adjust = {}) {
     card = std::shared_ptr<simcard::Card>(simcard::makeCard(profile));

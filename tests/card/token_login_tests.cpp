@@ -219,15 +219,22 @@ TEST_P(VerifyAnswer, DecidesTheLoginResult) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, VerifyAnswer, ::testing::ValuesIn(kVerifyAnswers), casename::FromWhat());
 
-// The second authentication for one operation: the user PIN, never the SO's.
-// After a login the slot reads the data-object application again, when it has one.
-TEST_F(LoginTest, ALoginOnACardWithoutDataObjectsSendsTheVerifyAlone) {
+// After a login the slot reads the data-object application again, and looks for it when the
+// build did not find it (another application may have written the first data object since): on
+// a card without one that is one SELECT after the VERIFY, and nothing else.
+TEST_F(LoginTest, ALoginOnACardWithoutDataObjectsOnlyLooksForTheirApplication) {
   start("morvel");
   CK_SESSION_HANDLE h = open();
   card->clearTrace();
   ASSERT_EQ(login(h, CKU_USER), CKR_OK);
-  EXPECT_EQ(instructions(), (std::vector<uint8_t>{0x20}));
+  EXPECT_EQ(instructions(), (std::vector<uint8_t>{0x20, 0xA4}));
+  std::optional<simcard::Command> select = lastWith(0xA4);
+  ASSERT_TRUE(select.has_value());
+  EXPECT_EQ(select->p1, 0x04) << "by the application's name";
+  EXPECT_EQ(select->data, simcard::ids::kAidDataObjects);
 }
+
+// The second authentication for one operation: the user PIN, never the SO's.
 
 TEST_F(LoginTest, ContextSpecificLoginVerifiesTheUserPinNeverThePuk) {
   start("morvel");
