@@ -109,7 +109,8 @@ CK_RV scSlot::C_DecryptInit(CK_SESSION_HANDLE h, const CK_MECHANISM* pMechanism,
 }
 
 // Each call deciphers one block. A length query answers the modulus length, which holds any
-// plaintext of the key, without asking the card.
+// plaintext of the key, without asking the card; for a key whose modulus the token does not
+// show, the cryptogram's length, which is the modulus length too.
 CK_RV scSlot::C_DecryptUpdate(CK_SESSION_HANDLE h, const CK_BYTE* pEncrypted, CK_ULONG ulEncryptedLen, CK_BYTE* pData,
                               CK_ULONG* pulDataLen) {
   CK_RV rv;
@@ -118,7 +119,8 @@ CK_RV scSlot::C_DecryptUpdate(CK_SESSION_HANDLE h, const CK_BYTE* pEncrypted, CK
   if (!session->decryptActive) return CKR_OPERATION_NOT_INITIALIZED;
   if (pulDataLen == nullptr || (pEncrypted == nullptr && ulEncryptedLen != 0)) return CKR_ARGUMENTS_BAD;
   if (pData == nullptr) {
-    *pulDataLen = getKeyLen(session->decryptKey);
+    const CK_ULONG keyLen = getKeyLen(session->decryptKey);
+    *pulDataLen = keyLen != 0 ? keyLen : ulEncryptedLen;
     return CKR_OK;
   }
   // A key that wants the PIN for every use deciphers nothing before the context login after its

@@ -377,6 +377,29 @@ TEST_F(CardKeyToken, TheSecurityCardDerivesOnItsKeysCurve) {
   EXPECT_EQ(card->commandCount(), 0u);
 }
 
+// The security card's spare key has lost its public-key file: the token knows no modulus, and a
+// length query answers the cryptogram's length, which holds the plaintext.
+TEST_F(CardKeyToken, AKeyWithoutAModulusOnTheTokenStillAnswersALengthThatHoldsThePlaintext) {
+  std::shared_ptr<simcard::Key> cardKey;
+  for (const simcard::PkiKey& k : simcard::securityPkiDirectory().keys)
+    if (k.label == "RSA Spare 2048") cardKey = k.key;
+  ASSERT_TRUE(cardKey);
+  CK_SESSION_HANDLE h = loggedIn("security");
+  const CK_OBJECT_HANDLE key = privateKey(h, "RSA Spare 2048 Private");
+  ASSERT_FALSE(attribute(h, key, CKA_MODULUS).value_or(Bytes()).size() > 0) << "the case needs a key without one";
+  const Bytes plaintext = pattern(40, 0x17);
+  Bytes cipher = openssltest::rsaEncrypt(cardKey->pkey(), plaintext);
+  CK_MECHANISM m = {CKM_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(C_DecryptInit(h, &m, key), CKR_OK);
+  CK_ULONG len = 0;
+  ASSERT_EQ(C_Decrypt(h, cipher.data(), cipher.size(), nullptr, &len), CKR_OK);
+  EXPECT_EQ(len, 256u);
+  Bytes out(len);
+  ASSERT_EQ(C_Decrypt(h, cipher.data(), cipher.size(), out.data(), &len), CKR_OK);
+  out.resize(len);
+  EXPECT_EQ(out, plaintext);
+}
+
 struct ProtectionCase {
   std::string what;
   std::vector<std::pair<CK_ATTRIBUTE_TYPE, CK_BBOOL>> flags;

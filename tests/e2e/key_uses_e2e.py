@@ -5,7 +5,7 @@ environment held before.
 One table per card: each private key on the token, with each mechanism of its
 CKA_ALLOWED_MECHANISMS that the slot offers for the key's size (C_GetMechanismInfo) and that the
 key's attributes allow: signatures (CKA_SIGN), sign-recover (CKA_SIGN_RECOVER), decryption
-(CKA_DECRYPT) and ECDH derivation (CKA_DERIVE). Each case runs twice, each time in a fresh
+(CKA_DECRYPT), and ECDH derivation for every key with CKA_DERIVE. Each case runs twice, each time in a fresh
 process through the private pcscd: as the first operation after the login (the previous
 process logged out, so the card was reset), and right after other keys of the card signed and
 deciphered (chosen to leave another key of the same application in each template). Every
@@ -28,13 +28,13 @@ import cryptoki_calls as ck  # noqa: E402
 PIN = "123456"
 
 # The keys each card must show with at least one case: a guard against a table that shrinks.
-# None by the rules: the security card's ECC BP224 (224 bits, below the slot's ECDSA range)
-# and ECC BP384 Agreement (CKA_DERIVE, but no CKM_ECDH1_DERIVE among its mechanisms).
+# None by the rules: the security card's ECC BP224 (224 bits, below the slot's ECDSA range).
 EXPECTED_KEYS = {
     "morvel": ["Morvel Private Signature Key", "Morvel Private Encryption Key", "Morvel Private Auth. Key",
                "Morvel Private Enc. Key 1024", "Morvel Private Recovery Key 1"],
     "security": ["RSA Signature 2048 Private", "RSA Decipher 1024 Private", "RSA Spare 2048 Private",
-                 "ECC P-256 Private", "ECC BP256 Private", "ECC P-384 Private", " Private"],
+                 "ECC P-256 Private", "ECC BP256 Private", "ECC BP384 Agreement Private", "ECC P-384 Private",
+                 " Private"],
     "signature": ["Private Signature Key ECC", "Private Encryption Key ECC", "Private Authentication Key ECC",
                   "Private External Key ECC"],
     "dova": ["Dova Private Key"],
@@ -227,7 +227,7 @@ def read_token():
         if rv != ck.CKR_OK:
             raise ck.CryptokiError("C_Login", rv)
         keys = [Key(lib, session, h) for h in lib.find(session, [(ck.CKA_CLASS, ck.CKO_PRIVATE_KEY)])]
-        wanted = {m for key in keys for m in key.allowed}
+        wanted = {m for key in keys for m in key.allowed} | {M["CKM_ECDH1_DERIVE"] for key in keys if key.derive}
         offers = {m: lib.mechanism_info(slot, m) for m in wanted}
         lib.logout(session)
         lib.close_session(session)
@@ -272,7 +272,9 @@ def offered(offers, key, mechanism, flag):
 
 def build_table(keys, offers):
     for key in keys:
-        for mechanism in key.allowed:
+        # A key with CKA_DERIVE derives by ECDH whether or not its mechanism list names it.
+        derives = [M["CKM_ECDH1_DERIVE"]] if key.derive and M["CKM_ECDH1_DERIVE"] not in key.allowed else []
+        for mechanism in list(key.allowed) + derives:
             for kind in kinds_of(mechanism):
                 attribute, flag = KINDS[kind]
                 if getattr(key, attribute) and offered(offers, key, mechanism, flag):
