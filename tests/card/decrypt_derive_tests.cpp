@@ -33,6 +33,13 @@ bool contains(const Bytes& haystack, const Bytes& needle) {
   return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
 }
 
+// The simulated security card's key of that label in its PKI directory.
+std::shared_ptr<simcard::Key> securityCardKey(const std::string& label) {
+  for (const simcard::PkiKey& k : simcard::securityPkiDirectory().keys)
+    if (k.label == label) return k.key;
+  return nullptr;
+}
+
 class CardKeyToken : public TokenTest {
  protected:
   CK_OBJECT_HANDLE privateKey(CK_SESSION_HANDLE h, const std::string& label) {
@@ -350,9 +357,7 @@ TEST_F(Derivation, LoggingOutDestroysTheDerivedKeys) {
 // A key agreement key of another curve (brainpoolP384r1 on the security card): the point is
 // checked against that curve, and the card's secret equals OpenSSL's.
 TEST_F(CardKeyToken, TheSecurityCardDerivesOnItsKeysCurve) {
-  std::shared_ptr<simcard::Key> cardKey;
-  for (const simcard::PkiKey& k : simcard::securityPkiDirectory().keys)
-    if (k.label == "ECC BP384 Agreement") cardKey = k.key;
+  std::shared_ptr<simcard::Key> cardKey = securityCardKey("ECC BP384 Agreement");
   ASSERT_TRUE(cardKey);
   CK_SESSION_HANDLE h = loggedIn("security");
   const CK_OBJECT_HANDLE base = privateKey(h, "ECC BP384 Agreement Private");
@@ -380,9 +385,7 @@ TEST_F(CardKeyToken, TheSecurityCardDerivesOnItsKeysCurve) {
 // The security card's spare key has lost its public-key file: the token knows no modulus, and a
 // length query answers the cryptogram's length, which holds the plaintext.
 TEST_F(CardKeyToken, AKeyWithoutAModulusOnTheTokenStillAnswersALengthThatHoldsThePlaintext) {
-  std::shared_ptr<simcard::Key> cardKey;
-  for (const simcard::PkiKey& k : simcard::securityPkiDirectory().keys)
-    if (k.label == "RSA Spare 2048") cardKey = k.key;
+  std::shared_ptr<simcard::Key> cardKey = securityCardKey("RSA Spare 2048");
   ASSERT_TRUE(cardKey);
   CK_SESSION_HANDLE h = loggedIn("security");
   const CK_OBJECT_HANDLE key = privateKey(h, "RSA Spare 2048 Private");
