@@ -225,7 +225,8 @@ CK_RV scSlot::createCertificate(const CreateTemplate& t, CK_OBJECT_HANDLE* phObj
   if (bundle == nullptr) return CKR_TEMPLATE_INCONSISTENT;
   scApplication* app = getApplicationbyID(bundle->applicationID.data(), bundle->applicationID.size());
   if (app == nullptr) return CKR_TEMPLATE_INCONSISTENT;
-  std::optional<CKO_KeyCert_Bundle::Additional> place = bundle->takeAdditional();
+  std::optional<CKO_KeyCert_Bundle::Additional> place =
+      bundle->takeAdditional(std::string(t.label.begin(), t.label.end()));
   if (!place || place->fileID == 0) return CKR_TOKEN_WRITE_PROTECTED;
   auto givePlaceBack = [&] { bundle->addAdditional(place->fileID, place->label); };
   if (t.value.size() > kMaxCertificateFile) {

@@ -191,3 +191,14 @@ std::optional<CKO_KeyCert_Bundle::Additional> CKO_KeyCert_Bundle::takeAdditional
   }
   return std::nullopt;
 }
+
+std::optional<CKO_KeyCert_Bundle::Additional> CKO_KeyCert_Bundle::takeAdditional(const std::string& label) {
+  if (label.empty()) return takeAdditional();
+  for (Additional& slot : additional) {
+    if (!slot.used || label != slot.label) continue;
+    Additional taken = slot;
+    slot = Additional();
+    return taken;
+  }
+  return takeAdditional();
+}

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "tokenmodel/CKO_Classes.h"
@@ -82,6 +83,9 @@ class CKO_KeyCert_Bundle : public CKO_Object {
   // Takes the first free certificate place out of the list; nothing when there is none.
   // Handing a place back is addAdditional.
   std::optional<Additional> takeAdditional();
+  // The free place of that label first (a certificate written back where it was taken from, to
+  // be found by its label again), else the first free one.
+  std::optional<Additional> takeAdditional(const std::string& label);
   const Additional* getAdditional() const { return additional; }
 
   unsigned short getKeyNumber() const { return keyNumber; }

@@ -127,6 +127,27 @@ TEST_P(DovaCertificates, ADeletedCertificateIsWrittenBack) {
   EXPECT_EQ(found[0], written);
 }
 
+// Written back under the label it had, it goes back into its own file (on the model M the key's
+// first free place is another, C000), and the application after that finds it by that label.
+TEST_P(DovaCertificates, ACertificateWrittenBackUnderItsLabelReturnsToItsFile) {
+  ASSERT_NO_FATAL_FAILURE(startWriting(GetParam().profile));
+  const CK_OBJECT_HANDLE certificate = objectByLabel(session, CKO_CERTIFICATE, kCertificateLabel);
+  const Bytes der = attribute(session, certificate, CKA_VALUE).value_or(Bytes{});
+  ASSERT_FALSE(der.empty());
+  ASSERT_EQ(C_DestroyObject(session, certificate), CKR_OK);
+
+  CK_OBJECT_HANDLE written = 0;
+  Attributes labelled = certificateTemplate(der);
+  labelled.text(CKA_LABEL, kCertificateLabel);
+  ASSERT_EQ(create(labelled, &written), CKR_OK);
+  EXPECT_EQ(written, certificate);
+
+  ASSERT_NO_FATAL_FAILURE(nextApplication(false));
+  const CK_OBJECT_HANDLE found = objectByLabel(session, CKO_CERTIFICATE, kCertificateLabel);
+  EXPECT_EQ(found, certificate);
+  EXPECT_EQ(attribute(session, found, CKA_VALUE).value_or(Bytes{}), der);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cards, DovaCertificates,
                          ::testing::Values(DovaCardCase{"the Dova card", "dova"},
                                            DovaCardCase{"the Dova card of model M", "dova-m"}),
