@@ -46,4 +46,11 @@ class Attributes {
   std::vector<CK_ATTRIBUTE> entries_;
 };
 
+// An X.509 certificate for C_CreateObject: class, type and the DER value.
+inline Attributes certificateTemplate(const simcard::Bytes& der) {
+  Attributes a;
+  a.number(CKA_CLASS, CKO_CERTIFICATE).number(CKA_CERTIFICATE_TYPE, CKC_X_509).bytes(CKA_VALUE, der);
+  return a;
+}
+
 }  // namespace tokentest

@@ -37,15 +37,6 @@ constexpr uint16_t kDataDF = 0xDF44;
 const Bytes kFreeDescriptor = fromHex("A0 03 83 01 FE");
 const Bytes kAidData = fromHex("D2 76 00 00 03 0E 01");
 
-// The INS bytes of commands that change the card.
-constexpr uint8_t kWrites[] = {0xE0, 0xD6, 0xDC, 0xE2, 0xE4, 0x44};
-
-Attributes certificateTemplate(const Bytes& der) {
-  Attributes a;
-  a.number(CKA_CLASS, CKO_CERTIFICATE).number(CKA_CERTIFICATE_TYPE, CKC_X_509).bytes(CKA_VALUE, der);
-  return a;
-}
-
 Attributes rsaPublicTemplate(const simcard::Key& key, const Bytes& id) {
   Attributes a;
   a.number(CKA_CLASS, CKO_PUBLIC_KEY).number(CKA_KEY_TYPE, CKK_RSA).bytes(CKA_ID, id);
@@ -142,12 +133,6 @@ class CreateTest : public TokenTest {
     return std::any_of(d->records.begin(), d->records.end(), [&](const Bytes& r) {
       return std::search(r.begin(), r.end(), pattern.begin(), pattern.end()) != r.end();
     });
-  }
-  // Whether any command since the last clearTrace changed the card.
-  bool wroteToCard() const {
-    for (const simcard::TraceEntry& e : card->trace())
-      if (e.command.size() > 1 && std::count(std::begin(kWrites), std::end(kWrites), e.command[1])) return true;
-    return false;
   }
 
   std::shared_ptr<simcard::Key> cardKey(uint16_t df, uint8_t ref) {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <p11-kit/pkcs11.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -176,6 +178,16 @@ class TokenTest : public ::testing::Test {
     simcard::Outcome out = card->transmit(Bytes{0x00, 0x20, 0x00, ref});
     if (out.response.size() < 2) return 0;
     return static_cast<unsigned short>(out.response[out.response.size() - 2] << 8 | out.response.back());
+  }
+
+  // Whether any command since the last clearTrace changed the card (CREATE FILE, UPDATE BINARY
+  // and RECORD, APPEND RECORD, DELETE FILE, ACTIVATE); their INS stays in clear under secure
+  // messaging.
+  bool wroteToCard() const {
+    static constexpr unsigned char kWrites[] = {0xE0, 0xD6, 0xDC, 0xE2, 0xE4, 0x44};
+    for (const simcard::TraceEntry& e : card->trace())
+      if (e.command.size() > 1 && std::count(std::begin(kWrites), std::end(kWrites), e.command[1])) return true;
+    return false;
   }
 
   std::shared_ptr<simcard::Card> card;

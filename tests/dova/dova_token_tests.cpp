@@ -346,6 +346,14 @@ class DovaContextLogin : public DovaSlot {
     return C_Sign(h, data.data(), data.size(), len != nullptr ? signature.data() : nullptr,
                   len != nullptr ? len : &needed);
   }
+  // A new operation with its context login, signed in full.
+  void signsAfterAContextLogin() {
+    ASSERT_EQ(C_SignInit(h, &mechanism, key), CKR_OK);
+    ASSERT_EQ(contextLogin(simcard::kUserPin), CKR_OK);
+    CK_ULONG len = signature.size();
+    EXPECT_EQ(sign(&len), CKR_OK);
+    EXPECT_EQ(len, 256u);
+  }
   int cardSignatures() const {
     int n = 0;
     for (const Bytes& c : commandsSent()) n += c.size() > 2 && c[1] == 0x2A && c[2] == 0x9E;
@@ -384,11 +392,7 @@ TEST_F(DovaContextLogin, AWrongPinHarmsNoSessionAndTheRightOneSignsOnce) {
   EXPECT_EQ(state(h), CKS_RO_USER_FUNCTIONS);
   EXPECT_EQ(state(other), CKS_RO_USER_FUNCTIONS);
 
-  ASSERT_EQ(C_SignInit(h, &mechanism, key), CKR_OK);
-  ASSERT_EQ(contextLogin(simcard::kUserPin), CKR_OK);
-  len = signature.size();
-  EXPECT_EQ(sign(&len), CKR_OK);
-  EXPECT_EQ(len, 256u);
+  signsAfterAContextLogin();
   EXPECT_EQ(cardSignatures(), 1);
 
   // One context login serves one operation.
@@ -424,12 +428,7 @@ TEST_F(DovaContextLogin, AnotherApplicationsAuthenticationBeforeTheSignatureAsks
   EXPECT_EQ(sign(&len), CKR_USER_NOT_LOGGED_IN);
   EXPECT_EQ(state(h), CKS_RO_USER_FUNCTIONS);
   EXPECT_EQ(state(other), CKS_RO_USER_FUNCTIONS);
-
-  ASSERT_EQ(C_SignInit(h, &mechanism, key), CKR_OK);
-  ASSERT_EQ(contextLogin(simcard::kUserPin), CKR_OK);
-  len = signature.size();
-  EXPECT_EQ(sign(&len), CKR_OK);
-  EXPECT_EQ(len, 256u);
+  signsAfterAContextLogin();
 }
 
 TEST_F(DovaSlot, LogoutEndsSecureMessaging) {

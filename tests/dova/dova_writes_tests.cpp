@@ -22,14 +22,6 @@ using namespace tokentest;
 
 constexpr uint16_t kDataDF = 0xDF44;
 const char kCertificateLabel[] = "Dova Signature Certificate 2";
-// The INS bytes of commands that change the card; they stay in clear under secure messaging.
-constexpr uint8_t kWrites[] = {0xE0, 0xD6, 0xDC, 0xE2, 0xE4, 0x44};
-
-Attributes certificateTemplate(const Bytes& der) {
-  Attributes a;
-  a.number(CKA_CLASS, CKO_CERTIFICATE).number(CKA_CERTIFICATE_TYPE, CKC_X_509).bytes(CKA_VALUE, der);
-  return a;
-}
 
 Attributes dataTemplate(const std::string& label, const Bytes& value) {
   Attributes a;
@@ -83,11 +75,6 @@ class DovaWrites : public TokenTest {
     return find(session, {{CKA_CLASS, &cls, sizeof cls}, {CKA_VALUE, const_cast<uint8_t*>(der.data()), der.size()}});
   }
   simcard::File* dovaFile(uint16_t fid) { return card->mf().child(simcard::ids::kDfDova)->child(fid); }
-  bool wroteToCard() const {
-    for (const simcard::TraceEntry& e : card->trace())
-      if (e.command.size() > 1 && std::count(std::begin(kWrites), std::end(kWrites), e.command[1])) return true;
-    return false;
-  }
 
   CK_SESSION_HANDLE session = 0;
 };
